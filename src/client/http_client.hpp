@@ -1,0 +1,99 @@
+#pragma once
+// The one outgoing HTTP client: a libcurl multi handle driven by the Asio loop on
+// its own strand, with one connection pool for every transfer it starts.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varnhold::client {
+
+// Header fields in order; response header names are lower case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+  // Whole transfer, connecting through the last body byte. Zero means no limit.
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(120)};
+  // Unset: libcurl's default.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::seconds> idle_timeout;    // pooled connection closed after this idle time
+  std::optional<std::chrono::seconds> keepalive_idle;  // TCP keep-alive probes after this idle time
+};
+
+// Settings of the shared client every forwarding path uses.
+Options shared_options(std::chrono::seconds total_timeout);
+
+// A failed transfer. Messages never contain header values or credentials.
+struct Error {
+  std::string message;              // libcurl's error text, or its code's text when that is empty
+  std::vector<std::string> causes;  // the code's text, then the operating system's error text if any
+  bool connect = false;             // could not connect (refused, unreachable, resolution, connect time-out, TLS)
+  bool timeout = false;             // a time-out, connect or total
+  bool body = false;                // arose while the response body was read
+  bool decode = false;              // content decoding failed
+  bool cancelled = false;           // cancelled by the caller
+  int code = 0;                     // CURLcode, 0 for errors found before curl ran
+
+  // Stable, readable one-line rendering for diagnostics ("debug:" parts of log lines).
+  std::string debug() const;
+};
+
+// "msg → cause → cause".
+std::string error_chain(const Error& error);
+
+// "200 OK", "429 Too Many Requests"; a code without a registered name prints as the number.
+std::string status_line(unsigned status);
+
+struct Request {
+  std::string url;
+  Headers headers;
+  std::string body;  // sent as the POST body
+};
+
+// One request/response exchange. Methods other than cancel() are called by one
+// coroutine at a time. Destroying it cancels a transfer still running; no callback
+// of the transfer runs afterwards.
+class Transfer {
+ public:
+  virtual ~Transfer() = default;
+
+  // Completes when the status line and headers arrived, or with the error that
+  // ended the transfer first.
+  virtual boost::asio::awaitable<std::expected<void, Error>> wait_headers() = 0;
+  virtual unsigned status() const = 0;
+  virtual const Headers& headers() const = 0;
+
+  // Next body chunk, nullopt at the end. While chunks wait unread the transfer is
+  // paused, so memory per transfer stays bounded.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk() = 0;
+  // The whole remaining body.
+  virtual boost::asio::awaitable<std::expected<std::string, Error>> read_all() = 0;
+
+  // Thread-safe and idempotent: removes the transfer at once; pending waits
+  // complete with an Error whose `cancelled` is set.
+  virtual void cancel() = 0;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Builds a client on `executor` (the process's io_context). Fails with the
+  // client's message when libcurl or the TLS library cannot be initialised.
+  static std::expected<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
+                                                                   Options options);
+
+  // Starts a POST at once. Invalid URLs and header values carrying CR, LF or NUL
+  // surface as an Error from wait_headers(), before anything reaches the wire.
+  virtual std::unique_ptr<Transfer> start(Request request) = 0;
+};
+
+}  // namespace varnhold::client

@@ -1,0 +1,64 @@
+#pragma once
+// Process-wide logging: one line per event in the layout
+//   2025-01-31T09:05:00.123456Z  INFO ThreadId(01) varnhold::server: message
+// on standard output (with the thread number) and optionally in a daily UTC file
+// (without it), written by a background thread that drops lines when its queue is full.
+// Safe to call from any thread; filtering by level is one relaxed atomic load.
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace varnhold::log {
+
+enum class Level : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
+
+// Component names used by the log lines.
+inline constexpr std::string_view kMain = "varnhold";
+inline constexpr std::string_view kServer = "varnhold::server";
+inline constexpr std::string_view kConfig = "varnhold::config";
+
+// "trace", "debug", "info", "warn", "error", "off" (ASCII case ignored); anything else: nullopt.
+std::optional<Level> parse_level(std::string_view text);
+
+struct Options {
+  Level level = Level::Info;
+  bool colour = true;                // escape sequences on console and file lines
+  std::optional<std::string> file;   // base name of the daily file, in the working directory
+};
+
+// Installs the process-wide outputs. Returns false when they cannot be installed
+// (already installed). A file that cannot be opened costs the file output only.
+bool install(const Options& options);
+
+// The level filter in force (Off until install or set_level).
+bool enabled(Level level) noexcept;
+void set_level(Level level) noexcept;
+
+// Writes one line if `level` passes the filter.
+void write(Level level, std::string_view component, std::string_view message);
+
+// Tests: receives every line that passes the filter, in addition to the outputs.
+using Sink = std::function<void(Level, std::string_view component, std::string_view message)>;
+void set_test_sink(Sink sink);
+
+template <class... Args>
+void log(Level level, std::string_view component, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(level)) write(level, component, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void trace(std::string_view c, fmt::format_string<Args...> f, Args&&... a) { log(Level::Trace, c, f, std::forward<Args>(a)...); }
+template <class... Args>
+void debug(std::string_view c, fmt::format_string<Args...> f, Args&&... a) { log(Level::Debug, c, f, std::forward<Args>(a)...); }
+template <class... Args>
+void info(std::string_view c, fmt::format_string<Args...> f, Args&&... a) { log(Level::Info, c, f, std::forward<Args>(a)...); }
+template <class... Args>
+void warn(std::string_view c, fmt::format_string<Args...> f, Args&&... a) { log(Level::Warn, c, f, std::forward<Args>(a)...); }
+template <class... Args>
+void error(std::string_view c, fmt::format_string<Args...> f, Args&&... a) { log(Level::Error, c, f, std::forward<Args>(a)...); }
+
+}  // namespace varnhold::log
