@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,8 +28,8 @@ std::optional<Level> parse_level(std::string_view text);
 
 struct Options {
   Level level = Level::Info;
-  bool colour = true;                // escape sequences on console and file lines
-  std::optional<std::string> file;   // base name of the daily file, in the working directory
+  bool colour = true;               // escape sequences on console and file lines
+  std::optional<std::string> file;  // base name of the daily file, in the working directory
 };
 
 // Installs the process-wide outputs. Returns false when they cannot be installed
@@ -42,6 +43,13 @@ void set_level(Level level) noexcept;
 // Writes one line if `level` passes the filter.
 void write(Level level, std::string_view component, std::string_view message);
 
+// Waits until the file writer has written every line logged before the call.
+// Also runs at normal process exit, so lines logged before an error exit are kept.
+void flush();
+
+// Lines the file output dropped because its queue was full.
+std::uint64_t dropped_file_lines() noexcept;
+
 // Tests: receives every line that passes the filter, in addition to the outputs.
 using Sink = std::function<void(Level, std::string_view component, std::string_view message)>;
 void set_test_sink(Sink sink);
@@ -51,14 +59,24 @@ void log(Level level, std::string_view component, fmt::format_string<Args...> f,
   if (enabled(level)) write(level, component, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
-void trace(std::string_view c, fmt::format_string<Args...> f, Args&&... a) { log(Level::Trace, c, f, std::forward<Args>(a)...); }
+void trace(std::string_view c, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Trace, c, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void debug(std::string_view c, fmt::format_string<Args...> f, Args&&... a) { log(Level::Debug, c, f, std::forward<Args>(a)...); }
+void debug(std::string_view c, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Debug, c, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void info(std::string_view c, fmt::format_string<Args...> f, Args&&... a) { log(Level::Info, c, f, std::forward<Args>(a)...); }
+void info(std::string_view c, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Info, c, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void warn(std::string_view c, fmt::format_string<Args...> f, Args&&... a) { log(Level::Warn, c, f, std::forward<Args>(a)...); }
+void warn(std::string_view c, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Warn, c, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void error(std::string_view c, fmt::format_string<Args...> f, Args&&... a) { log(Level::Error, c, f, std::forward<Args>(a)...); }
+void error(std::string_view c, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Error, c, f, std::forward<Args>(a)...);
+}
 
 }  // namespace varnhold::log

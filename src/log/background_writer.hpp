@@ -1,0 +1,57 @@
+#pragma once
+// A bounded queue of lines drained by one background thread. Producers never
+// wait: a line that does not fit into the full queue is dropped and counted.
+// Owns its thread; any thread may push; destruction drains the queue and joins.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/line_format.hpp"
+
+namespace varnhold::log {
+
+struct QueuedLine {
+  Clock::time_point time;
+  std::string text;
+};
+
+class BackgroundWriter {
+ public:
+  // Receives each batch of lines in order, on the background thread only.
+  using Consume = std::function<void(std::vector<QueuedLine>& batch)>;
+
+  BackgroundWriter(std::size_t capacity, Consume consume);
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+  ~BackgroundWriter();
+
+  // False when the queue is full and the line was dropped.
+  bool push(QueuedLine line);
+  // Waits until every line pushed before this call has been consumed.
+  void flush();
+  std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  void run();
+
+  const std::size_t capacity_;
+  Consume consume_;
+  std::mutex mutex_;
+  std::condition_variable wake_writer_;
+  std::condition_variable consumed_;
+  std::deque<QueuedLine> queue_;
+  std::uint64_t pushed_ = 0;  // lines accepted so far
+  std::uint64_t consumed_count_ = 0;
+  bool stopping_ = false;
+  std::atomic<std::uint64_t> dropped_{0};
+  std::thread thread_;  // last: starts after everything above exists
+};
+
+}  // namespace varnhold::log

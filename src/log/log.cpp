@@ -1,0 +1,134 @@
+#include "log/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "log/background_writer.hpp"
+#include "log/daily_file.hpp"
+#include "log/line_format.hpp"
+
+namespace varnhold::log {
+namespace {
+
+// Lines waiting for the file writer; beyond this new lines are dropped.
+constexpr std::size_t kFileQueueCapacity = 16384;
+
+std::atomic<int> g_level{static_cast<int>(Level::Off)};
+std::atomic<bool> g_installed{false};
+bool g_colour = false;  // written once by install before g_installed is published
+
+// The file writer lives until the process ends; it is never destroyed so that
+// no thread logging during exit can reach a dead object.
+std::atomic<BackgroundWriter*> g_file_writer{nullptr};
+
+std::mutex g_console_mutex;  // one line at a time on standard output
+
+std::atomic<bool> g_has_sink{false};
+std::mutex g_sink_mutex;
+Sink g_sink;
+
+std::atomic<unsigned> g_next_thread_number{1};
+
+unsigned this_thread_number() {
+  thread_local const unsigned number = g_next_thread_number.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
+
+// One write call per line where the kernel allows it; the lock keeps lines of
+// different threads whole even when a line exceeds the pipe's atomic size.
+void write_console(std::string_view text) {
+  std::lock_guard lock(g_console_mutex);
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed or broken standard output costs the console lines only
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void flush_at_exit() {
+  flush();
+}
+
+}  // namespace
+
+std::optional<Level> parse_level(std::string_view text) {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+      {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off},
+  };
+  for (const auto& [name, level] : kNames) {
+    if (std::ranges::equal(name, text,
+                           [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+      return level;
+  }
+  return std::nullopt;
+}
+
+bool install(const Options& options) {
+  static std::mutex install_mutex;
+  std::lock_guard lock(install_mutex);
+  if (g_installed.load()) return false;
+  g_colour = options.colour;
+  if (options.file) {
+    auto file = std::make_shared<DailyFile>(*options.file);
+    g_file_writer.store(new BackgroundWriter(kFileQueueCapacity, [file](std::vector<QueuedLine>& batch) {
+      for (const auto& line : batch) file->write(line.time, line.text);
+      file->flush();
+    }));
+    std::atexit(flush_at_exit);
+  }
+  set_level(options.level);
+  g_installed.store(true, std::memory_order_release);
+  return true;
+}
+
+bool enabled(Level level) noexcept {
+  return level != Level::Off && static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
+}
+
+void set_level(Level level) noexcept {
+  g_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+void write(Level level, std::string_view component, std::string_view message) {
+  if (!enabled(level)) return;
+  LineParts parts{Clock::now(), level, component, message, std::nullopt};
+  if (g_installed.load(std::memory_order_acquire)) {
+    if (BackgroundWriter* file = g_file_writer.load(std::memory_order_acquire)) {
+      file->push(QueuedLine{parts.time, format_line(parts, g_colour)});
+    }
+    parts.thread_number = this_thread_number();
+    write_console(format_line(parts, g_colour));
+  }
+  if (g_has_sink.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g_sink_mutex);
+    if (g_sink) g_sink(level, component, message);
+  }
+}
+
+void set_test_sink(Sink sink) {
+  std::lock_guard lock(g_sink_mutex);
+  g_sink = std::move(sink);
+  g_has_sink.store(static_cast<bool>(g_sink), std::memory_order_release);
+}
+
+void flush() {
+  if (BackgroundWriter* file = g_file_writer.load(std::memory_order_acquire)) file->flush();
+}
+
+std::uint64_t dropped_file_lines() noexcept {
+  const BackgroundWriter* file = g_file_writer.load(std::memory_order_acquire);
+  return file ? file->dropped() : 0;
+}
+
+}  // namespace varnhold::log

@@ -1,0 +1,112 @@
+// The installed process-wide outputs: the only test in this binary that installs them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "log/daily_file.hpp"
+#include "log/log.hpp"
+
+namespace varnhold::log {
+namespace {
+
+// Standard output redirected into a pipe that a reader thread drains.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    read_fd_ = fds[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(read_fd_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(n));
+    });
+  }
+  // Restores standard output and returns everything written meanwhile.
+  std::string finish() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    reader_.join();
+    ::close(read_fd_);
+    return text_;
+  }
+
+ private:
+  int saved_ = -1, read_fd_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST(InstalledLogging, ConsoleAndDailyFileCarryWholeLinesFromManyThreads) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("varnhold-install-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+
+  CapturedStdout captured;
+  ASSERT_TRUE(install({Level::Debug, false, "test.log"}));
+  EXPECT_FALSE(install({Level::Trace, false, std::nullopt}));  // once per process
+  EXPECT_FALSE(enabled(Level::Trace));
+
+  info(kMain, "first line");
+  trace(kMain, "filtered out");
+  // Lines longer than a pipe's atomic write size, from several threads at once.
+  const std::string long_text(10000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 20; ++n) warn(kServer, "t{} n{} {}", t, n, long_text);
+    });
+  for (auto& t : threads) t.join();
+  flush();
+  const auto lines = split_lines(captured.finish());
+
+  ASSERT_EQ(lines.size(), 81u);
+  const std::regex console_line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ( INFO| WARN) ThreadId\((\d\d+)\) (varnhold|varnhold::server): (.*))");
+  std::set<std::string> thread_ids;
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, console_line)) << l.substr(0, 120);
+    thread_ids.insert(m[2]);
+    if (m[1] == " WARN") {
+      EXPECT_TRUE(std::regex_match(m[4].str(), std::regex("t[0-3] n[0-9]+ x{10000}")));
+    }
+  }
+  EXPECT_TRUE(lines[0].ends_with(" INFO ThreadId(01) varnhold: first line")) << lines[0];
+  EXPECT_EQ(thread_ids.size(), 5u);
+
+  // The file holds the same lines without the thread.
+  std::ifstream in(daily_file_name("test.log", std::chrono::system_clock::now()));
+  std::stringstream file_text;
+  file_text << in.rdbuf();
+  const auto file_lines = split_lines(file_text.str());
+  ASSERT_EQ(file_lines.size(), lines.size());
+  std::multiset<std::string> console_without_thread, in_file(file_lines.begin(), file_lines.end());
+  for (const auto& l : lines)
+    console_without_thread.insert(std::regex_replace(l, std::regex(" ThreadId\\(\\d+\\)"), ""));
+  EXPECT_EQ(in_file, console_without_thread);
+  EXPECT_EQ(dropped_file_lines(), 0u);
+
+  std::filesystem::current_path(old_cwd);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace varnhold::log
