@@ -1,0 +1,31 @@
+#pragma once
+// The application state every handler receives: configuration, pipeline, the shared
+// outgoing client, the processed-request counter and the statistics. Copies share
+// the client, the counter and the statistics; the configuration and the pipeline
+// are each copy's own.
+
+#include "client/http_client.hpp"
+#include "config/config.hpp"
+#include "pipeline/pipeline.hpp"
+#include "server/stats.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
+namespace varnhold::server {
+
+struct AppState {
+  config::Config config;
+  pipeline::Pipeline pipeline;
+  std::shared_ptr<client::Client> client;
+  std::shared_ptr<RequestCounter> requests_processed;
+  std::shared_ptr<SharedStats> stats;
+  boost::asio::any_io_executor executor;  // runs background tasks (reachability probes)
+
+  // The copy handed to the routes: configuration copied, pipeline rebuilt, the rest shared.
+  // Stops the process with "Failed to clone pipeline" if the pipeline cannot be rebuilt.
+  AppState clone() const;
+};
+
+}  // namespace varnhold::server

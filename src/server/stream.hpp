@@ -1,0 +1,13 @@
+#pragma once
+// Streaming chat: the local-first route decision, the relay through the SSE tap,
+// and the one fallback to the remote upstream when the local model's context overflows.
+
+#include "server/chat_common.hpp"
+
+namespace varnhold::server {
+
+boost::asio::awaitable<ChatResult> stream_chat_completions(const ChatContext& ctx,
+                                                           types::ChatCompletionRequest request,
+                                                           std::optional<std::string> client_auth);
+
+}  // namespace varnhold::server
