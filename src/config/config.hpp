@@ -1,0 +1,184 @@
+#pragma once
+// The configuration record: one struct per YAML section, built once at start-up by
+// Config::load and then only read (shared by copy or const reference, no lock needed).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config_error.hpp"
+
+namespace varnhold::config {
+
+// Defaults shared by the section defaults and the key defaults.
+std::string default_bind();
+std::string default_upstream_url();
+std::string default_llm_endpoint();
+std::string default_model();
+std::vector<std::string> default_fast_local_intents();
+std::string default_ocr_engine();
+std::vector<std::string> default_allowed_extensions();
+std::vector<std::string> default_ignored_directories();
+std::vector<std::string> default_allowed_commands();
+std::string default_cache_dir();
+std::string default_log_level();
+std::string default_log_format();
+
+// Section `server`: where the proxy listens and where remote requests go by default.
+struct ServerConfig {
+  std::string bind;
+  std::string upstream_url;
+  std::uint64_t upstream_timeout_secs;
+  bool sanitize_tools;
+  // Browser origins allowed to call the proxy; empty: loopback origins only; "*": every origin.
+  std::vector<std::string> cors_allowed_origins;
+
+  ServerConfig();
+  bool operator==(const ServerConfig&) const = default;
+};
+
+// Section `llm`: the local model server.
+struct LlmConfig {
+  std::string endpoint;
+  std::string model;
+  std::uint64_t max_context;
+  float temperature;
+  float top_p;
+  std::uint32_t top_k;
+  float repeat_penalty;
+  std::uint64_t timeout_secs;
+
+  LlmConfig();
+  bool operator==(const LlmConfig&) const = default;
+};
+
+// Section `routing`: which intents may be answered locally.
+struct RoutingConfig {
+  std::vector<std::string> local_only_intents;
+  std::vector<std::string> remote_only_intents;
+  std::vector<std::string> fast_local_intents;
+  float confidence_threshold;
+  bool uncertain_fallback_to_remote;
+
+  RoutingConfig();
+  bool operator==(const RoutingConfig&) const = default;
+};
+
+// Section `text_compression` (read and kept; no behaviour today).
+struct TextCompressionConfig {
+  std::uint64_t max_files_in_listing;
+  std::uint64_t max_lines_per_file;
+  std::uint64_t max_diff_hunks;
+  bool include_file_sizes;
+  bool include_timestamps;
+
+  TextCompressionConfig();
+  bool operator==(const TextCompressionConfig&) const = default;
+};
+
+// Section `image_pipeline` (read, checked and kept; `enabled` is reported by /stats).
+struct ImagePipelineConfig {
+  bool enabled;
+  std::uint32_t max_dimension;
+  std::uint8_t jpeg_quality;
+  bool strip_metadata;
+  std::string ocr_engine;
+  float ocr_fallback_threshold;
+  std::uint32_t vision_caption_max_tokens;
+  bool drop_decorative;
+  std::vector<std::string> allowed_extensions;
+  std::vector<std::string> ignored_directories;
+
+  ImagePipelineConfig();
+  bool operator==(const ImagePipelineConfig&) const = default;
+};
+
+// Section `tool_execution` (read and kept; `enabled` is reported by /stats).
+struct ToolExecutionConfig {
+  bool enabled;
+  std::vector<std::string> allowed_commands;
+  std::uint64_t command_timeout_sec;
+  std::uint64_t max_output_bytes;
+  // The section default holds "rm"; a present section without the key holds none.
+  std::vector<std::string> require_confirmation_for;
+
+  ToolExecutionConfig();  // the section default
+  bool operator==(const ToolExecutionConfig&) const = default;
+};
+
+// Section `cache` (read and kept; no behaviour today).
+struct CacheConfig {
+  bool enabled;
+  std::uint64_t ttl_minutes;
+  float similarity_threshold;
+  bool image_hash_cache;
+  std::string cache_dir;
+
+  CacheConfig();
+  bool operator==(const CacheConfig&) const = default;
+};
+
+// Section `logging`.
+struct LoggingConfig {
+  std::string level;
+  std::string format;
+  std::optional<std::string> file;
+  bool include_request_id;
+
+  LoggingConfig();
+  bool operator==(const LoggingConfig&) const = default;
+};
+
+// One entry of `upstreams`: a remote API and the models it serves.
+struct UpstreamConfig {
+  std::string name;
+  std::string url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+  std::vector<std::string> models;
+
+  bool operator==(const UpstreamConfig&) const = default;
+};
+
+// The remote upstream chosen for one model; owns its strings.
+struct UpstreamSelection {
+  std::string url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+
+  bool operator==(const UpstreamSelection&) const = default;
+};
+
+struct Config {
+  ServerConfig server;
+  LlmConfig llm;
+  RoutingConfig routing;
+  TextCompressionConfig text_compression;
+  ImagePipelineConfig image_pipeline;
+  ToolExecutionConfig tool_execution;
+  CacheConfig cache;
+  LoggingConfig logging;
+  std::vector<UpstreamConfig> upstreams;
+
+  // Finds the file (the given path, config/default.yaml, the per-user file), then loads it.
+  static std::expected<Config, ConfigError> load(const std::filesystem::path& path);
+  // Reads, parses and validates one file.
+  static std::expected<Config, ConfigError> load_from_file(const std::filesystem::path& path);
+  // Parses and validates YAML text (no file); used by load_from_file and by tests.
+  static std::expected<Config, ConfigError> from_yaml(std::string_view text);
+
+  // The upstream whose `models` lists `model` exactly, else the default upstream
+  // (`server.upstream_url`, no credential, no user agent).
+  UpstreamSelection resolve_upstream(std::string_view model) const;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The first validation rule the record breaks, as ConfigError::Validation; nothing when valid.
+std::expected<void, ConfigError> validate(const Config& config);
+
+}  // namespace varnhold::config

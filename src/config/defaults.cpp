@@ -1,0 +1,104 @@
+// Section defaults and the named default values they share with the key defaults.
+
+#include "config/config.hpp"
+
+namespace varnhold::config {
+
+std::string default_bind() {
+  return "127.0.0.1:8080";
+}
+std::string default_upstream_url() {
+  return "https://api.openai.com/v1";
+}
+std::string default_llm_endpoint() {
+  return "http://localhost:8081/v1/chat/completions";
+}
+std::string default_model() {
+  return "qwen2-vl-7b-instruct-q4_k_m";
+}
+std::vector<std::string> default_fast_local_intents() {
+  return {"SHELL", "META"};
+}
+std::string default_ocr_engine() {
+  return "tesseract";
+}
+std::vector<std::string> default_allowed_extensions() {
+  return {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
+}
+std::vector<std::string> default_ignored_directories() {
+  return {"assets", "icons", "images", "img", "static", "public"};
+}
+std::vector<std::string> default_allowed_commands() {
+  return {"ls", "find", "grep", "wc", "cat", "head", "tail", "git", "dotnet", "cargo", "npm"};
+}
+std::string default_cache_dir() {
+  return ".cache/varnhold";
+}
+std::string default_log_level() {
+  return "info";
+}
+std::string default_log_format() {
+  return "pretty";
+}
+
+ServerConfig::ServerConfig()
+    : bind(default_bind()),
+      upstream_url(default_upstream_url()),
+      upstream_timeout_secs(120),
+      sanitize_tools(false),
+      cors_allowed_origins() {}
+
+LlmConfig::LlmConfig()
+    : endpoint(default_llm_endpoint()),
+      model(default_model()),
+      max_context(8192),
+      temperature(0.1f),
+      top_p(0.9f),
+      top_k(40),
+      repeat_penalty(1.1f),
+      timeout_secs(30) {}
+
+RoutingConfig::RoutingConfig()
+    : local_only_intents(),
+      remote_only_intents(),
+      fast_local_intents(default_fast_local_intents()),
+      confidence_threshold(0.8f),
+      uncertain_fallback_to_remote(true) {}
+
+TextCompressionConfig::TextCompressionConfig()
+    : max_files_in_listing(20),
+      max_lines_per_file(50),
+      max_diff_hunks(10),
+      include_file_sizes(true),
+      include_timestamps(false) {}
+
+ImagePipelineConfig::ImagePipelineConfig()
+    : enabled(true),
+      max_dimension(1024),
+      jpeg_quality(75),
+      strip_metadata(true),
+      ocr_engine(default_ocr_engine()),
+      ocr_fallback_threshold(0.3f),
+      vision_caption_max_tokens(128),
+      drop_decorative(true),
+      allowed_extensions(default_allowed_extensions()),
+      ignored_directories(default_ignored_directories()) {}
+
+ToolExecutionConfig::ToolExecutionConfig()
+    : enabled(true),
+      allowed_commands(default_allowed_commands()),
+      command_timeout_sec(30),
+      max_output_bytes(65536),
+      require_confirmation_for({"rm"}) {}
+
+CacheConfig::CacheConfig()
+    : enabled(true),
+      ttl_minutes(60),
+      similarity_threshold(0.92f),
+      image_hash_cache(true),
+      cache_dir(default_cache_dir()) {}
+
+LoggingConfig::LoggingConfig()
+    : level(default_log_level()), format(default_log_format()), file(), include_request_id(true) {}
+
+}  // namespace varnhold::config

@@ -1,0 +1,55 @@
+#include "config/file_text.hpp"
+
+#include <fcntl.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace varnhold::config {
+
+namespace {
+
+bool is_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int64_t>(text.size());
+  std::int64_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::error_code last_error() {
+  return std::error_code(errno, std::system_category());
+}
+
+}  // namespace
+
+std::expected<std::string, ConfigError> read_text_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ConfigError::file_read(last_error()));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      std::error_code error = last_error();  // e.g. EISDIR for a directory
+      ::close(fd);
+      return std::unexpected(ConfigError::file_read(error));
+    }
+  }
+  ::close(fd);
+  if (!is_utf8(text))
+    return std::unexpected(ConfigError::file_read_invalid_data("stream did not contain valid UTF-8"));
+  return text;
+}
+
+}  // namespace varnhold::config

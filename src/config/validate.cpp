@@ -1,0 +1,49 @@
+// The checks a parsed record must pass before the service uses it; the first
+// failing rule is reported.
+
+#include <fmt/format.h>
+
+#include <set>
+#include <string_view>
+
+#include "config/config.hpp"
+
+namespace varnhold::config {
+
+namespace {
+
+std::expected<void, ConfigError> fail(std::string message) {
+  return std::unexpected(ConfigError::validation(std::move(message)));
+}
+
+// One pass in file order: an entry's url first, then its models into one set shared by
+// all entries, so a name repeated within one entry fails like one repeated across entries.
+std::expected<void, ConfigError> validate_upstreams(const std::vector<UpstreamConfig>& upstreams) {
+  std::set<std::string_view> seen;
+  for (const UpstreamConfig& upstream : upstreams) {
+    if (upstream.url.empty()) return fail(fmt::format("upstreams[{}] url must not be empty", upstream.name));
+    for (const std::string& model : upstream.models) {
+      if (!seen.insert(model).second) {
+        return fail(fmt::format("upstreams: model '{}' is mapped to multiple upstreams", model));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ConfigError> validate(const Config& config) {
+  if (config.server.bind.empty()) return fail("server.bind must not be empty");
+  if (config.llm.endpoint.empty()) return fail("llm.endpoint must not be empty");
+  float threshold = config.routing.confidence_threshold;
+  if (threshold < 0.0f || threshold > 1.0f)
+    return fail("routing.confidence_threshold must be between 0.0 and 1.0");
+  if (config.image_pipeline.max_dimension == 0)
+    return fail("image_pipeline.max_dimension must be greater than 0");
+  std::uint8_t quality = config.image_pipeline.jpeg_quality;
+  if (quality < 1 || quality > 100) return fail("image_pipeline.jpeg_quality must be between 1 and 100");
+  return validate_upstreams(config.upstreams);
+}
+
+}  // namespace varnhold::config
