@@ -4,7 +4,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -35,12 +34,13 @@ Options shared_options(std::chrono::seconds total_timeout);
 struct Error {
   std::string message;              // libcurl's error text, or its code's text when that is empty
   std::vector<std::string> causes;  // the code's text, then the operating system's error text if any
-  bool connect = false;             // could not connect (refused, unreachable, resolution, connect time-out, TLS)
-  bool timeout = false;             // a time-out, connect or total
-  bool body = false;                // arose while the response body was read
-  bool decode = false;              // content decoding failed
-  bool cancelled = false;           // cancelled by the caller
-  int code = 0;                     // CURLcode, 0 for errors found before curl ran
+  bool connect = false;    // could not connect (refused, unreachable, resolution, connect time-out, TLS)
+  bool timeout = false;    // a time-out, connect or total
+  bool body = false;       // arose while the response body was read
+  bool decode = false;     // content decoding failed
+  bool cancelled = false;  // cancelled by the caller
+  int code = 0;            // CURLcode, 0 for errors found before curl ran
+  int os_error = 0;        // errno of the last failed system call, 0 when none
 
   // Stable, readable one-line rendering for diagnostics ("debug:" parts of log lines).
   std::string debug() const;
@@ -80,7 +80,13 @@ class Transfer {
   // Thread-safe and idempotent: removes the transfer at once; pending waits
   // complete with an Error whose `cancelled` is set.
   virtual void cancel() = 0;
+
+  // Most body bytes that ever waited unread at once (diagnostics and tests).
+  virtual std::size_t queued_peak() const = 0;
 };
+
+// Body bytes a transfer buffers before it pauses until the reader takes them.
+inline constexpr std::size_t kQueueLimit = 64 * 1024;
 
 class Client {
  public:
@@ -89,7 +95,7 @@ class Client {
   // Builds a client on `executor` (the process's io_context). Fails with the
   // client's message when libcurl or the TLS library cannot be initialised.
   static std::expected<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
-                                                                   Options options);
+                                                                    Options options);
 
   // Starts a POST at once. Invalid URLs and header values carrying CR, LF or NUL
   // surface as an Error from wait_headers(), before anything reaches the wire.

@@ -1,0 +1,142 @@
+// The Client: prepares one easy handle per request and hands it to the shared multi.
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cctype>
+#include <string_view>
+
+#include "client/curl_global.hpp"
+#include "client/curl_multi.hpp"
+#include "client/http_client.hpp"
+#include "client/request_check.hpp"
+#include "client/transfer.hpp"
+#include "client/transfer_state.hpp"
+
+namespace asio = boost::asio;
+
+namespace varnhold::client {
+namespace {
+
+using detail::CurlMulti;
+using detail::TransferState;
+
+bool has_header(const Headers& headers, std::string_view wanted) {
+  for (const auto& [name, value] : headers) {
+    if (name.size() == wanted.size() &&
+        std::equal(name.begin(), name.end(), wanted.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool append_header(curl_slist*& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list, line.c_str());
+  if (grown == nullptr) return false;
+  list = grown;
+  return true;
+}
+
+// Sets up the easy handle of `state` for a POST of its body with `headers`.
+std::expected<void, Error> prepare(TransferState& state, const Headers& headers, const Options& options) {
+  auto failure = [](const char* what) {
+    Error error;
+    error.message = what;
+    return std::unexpected(std::move(error));
+  };
+  state.easy = curl_easy_init();
+  if (state.easy == nullptr) return failure("Out of memory");
+
+  for (const auto& [name, value] : headers) {
+    // "name;" is how libcurl sends a header with an empty value.
+    if (!append_header(state.header_list, value.empty() ? name + ";" : name + ": " + value)) {
+      return failure("Out of memory");
+    }
+  }
+  // No "Expect: 100-continue" wait on large bodies; no form content type unless asked for.
+  if (!append_header(state.header_list, "Expect:")) return failure("Out of memory");
+  if (!has_header(headers, "content-type") && !append_header(state.header_list, "Content-Type:")) {
+    return failure("Out of memory");
+  }
+
+  CURL* easy = state.easy;
+  curl_easy_setopt(easy, CURLOPT_URL, state.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, state.body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.header_list);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.error_buffer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::on_body_bytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::on_header_line);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
+  // Zero keeps libcurl's meaning: no limit.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  if (options.connect_timeout) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+  }
+  if (options.idle_timeout) {
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout->count()));
+  }
+  if (options.keepalive_idle) {
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive_idle->count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepalive_idle->count()));
+  }
+  return {};
+}
+
+// Owns the multi (shared with the transfers it started) and the settings every transfer gets.
+class ClientImpl final : public Client {
+ public:
+  ClientImpl(std::shared_ptr<CurlMulti> multi, Options options)
+      : multi_(std::move(multi)), options_(options) {}
+
+  std::unique_ptr<Transfer> start(Request request) override {
+    auto state = std::make_shared<TransferState>();
+    state->url = std::move(request.url);
+    state->body = std::move(request.body);
+    request.url = state->url;  // checked below, in its stored form
+    auto ready = detail::check_request(request);
+    if (ready) ready = prepare(*state, request.headers, options_);
+    if (!ready) {
+      // Never reaches the multi: waits complete with this error.
+      state->error = std::move(ready.error());
+      state->finished = true;
+    } else {
+      asio::post(multi_->strand(), [multi = multi_, state] { multi->add(state); });
+    }
+    return std::make_unique<detail::TransferImpl>(multi_, std::move(state));
+  }
+
+ private:
+  std::shared_ptr<CurlMulti> multi_;
+  Options options_;
+};
+
+}  // namespace
+
+Options shared_options(std::chrono::seconds total_timeout) {
+  Options options;
+  options.total_timeout = total_timeout;  // zero: no limit, as in libcurl
+  options.connect_timeout = std::chrono::seconds(10);
+  options.idle_timeout = std::chrono::seconds(30);
+  options.keepalive_idle = std::chrono::seconds(15);
+  return options;
+}
+
+std::expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executor executor,
+                                                                   Options options) {
+  if (auto ready = detail::init_curl_once(); !ready) return std::unexpected(ready.error());
+  auto multi = CurlMulti::create(std::move(executor));
+  if (!multi) return std::unexpected(multi.error());
+  return std::make_shared<ClientImpl>(std::move(*multi), options);
+}
+
+}  // namespace varnhold::client

@@ -1,0 +1,74 @@
+// Rendering of client errors for messages and diagnostics.
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "client/http_client.hpp"
+
+namespace varnhold::client {
+namespace {
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string kinds(const Error& error) {
+  std::string out;
+  auto add = [&out](bool set, const char* name) {
+    if (!set) return;
+    if (!out.empty()) out += '|';
+    out += name;
+  };
+  add(error.cancelled, "Cancelled");
+  add(error.connect, "Connect");
+  add(error.timeout, "Timeout");
+  add(error.body, "Body");
+  add(error.decode, "Decode");
+  return out.empty() ? "Request" : out;
+}
+
+}  // namespace
+
+std::string Error::debug() const {
+  return fmt::format("Error {{ code: {}, kind: {}, message: {}, os_error: {} }}", code, kinds(*this),
+                     quoted(message), os_error);
+}
+
+std::string error_chain(const Error& error) {
+  std::string out = error.message;
+  for (const auto& cause : error.causes) {
+    out += " \u2192 ";
+    out += cause;
+  }
+  return out;
+}
+
+}  // namespace varnhold::client

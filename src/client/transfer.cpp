@@ -1,0 +1,98 @@
+#include "client/transfer.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/curl_error.hpp"
+
+namespace asio = boost::asio;
+
+namespace varnhold::client::detail {
+namespace {
+
+// Waits on the strand until `poll` yields a result, then completes on the waiter's
+// executor. `poll` runs on the strand, at the start and after every event.
+template <class Result, class Poll>
+asio::awaitable<Result> wait_for(std::shared_ptr<CurlMulti> multi, std::shared_ptr<TransferState> state,
+                                 Poll poll) {
+  auto initiate = [multi, state, poll](auto handler) mutable {
+    auto work =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(multi->strand(), [state, poll = std::move(poll), handler = std::move(handler),
+                                 work = std::move(work)]() mutable {
+      // Parked inside the state itself, so it refers to the state without owning it.
+      auto attempt = [raw = state.get(), poll = std::move(poll), handler = std::move(handler),
+                      work = std::move(work)]() mutable {
+        std::optional<Result> result = poll(*raw);
+        if (!result) return false;
+        asio::post(work, asio::append(std::move(handler), std::move(*result)));
+        return true;
+      };
+      if (!attempt()) state->waiter = std::move(attempt);
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiate),
+                                                                            asio::use_awaitable);
+}
+
+}  // namespace
+
+TransferImpl::~TransferImpl() {
+  cancel();
+}
+
+asio::awaitable<std::expected<void, Error>> TransferImpl::wait_headers() {
+  using Result = std::expected<void, Error>;
+  return wait_for<Result>(multi_, state_, [](TransferState& state) -> std::optional<Result> {
+    if (state.cancelled) return Result(std::unexpect, cancelled_error());
+    if (state.headers_done) return Result();
+    if (state.finished) return Result(std::unexpect, state.error.value_or(cancelled_error()));
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> TransferImpl::next_chunk() {
+  using Result = std::expected<std::optional<std::string>, Error>;
+  std::weak_ptr<CurlMulti> weak = multi_;
+  return wait_for<Result>(multi_, state_, [weak](TransferState& state) -> std::optional<Result> {
+    if (state.cancelled) return Result(std::unexpect, cancelled_error());
+    if (!state.chunks.empty()) {
+      std::string chunk = std::move(state.chunks.front());
+      state.chunks.pop_front();
+      state.queued -= chunk.size();
+      if (state.paused && state.queued < kQueueLimit) {
+        // Resumed from a fresh strand turn: curl may call the write callback inside.
+        if (auto multi = weak.lock()) {
+          asio::post(multi->strand(), [multi, owned = state.shared_from_this()] { multi->resume(owned); });
+        }
+      }
+      return Result(std::move(chunk));
+    }
+    if (state.finished) {
+      if (state.error) return Result(std::unexpect, *state.error);
+      return Result(std::nullopt);
+    }
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<std::expected<std::string, Error>> TransferImpl::read_all() {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return body;
+    body += **chunk;
+  }
+}
+
+void TransferImpl::cancel() {
+  asio::post(multi_->strand(), [multi = multi_, state = state_] { multi->cancel(state); });
+}
+
+}  // namespace varnhold::client::detail

@@ -1,0 +1,33 @@
+#pragma once
+// The Transfer handed to callers: a handle on a TransferState that lives on the
+// multi's strand. Waits are started on the strand and complete on the waiting
+// coroutine's own executor. Destroying the handle cancels the transfer.
+
+#include <memory>
+
+#include "client/curl_multi.hpp"
+#include "client/http_client.hpp"
+#include "client/transfer_state.hpp"
+
+namespace varnhold::client::detail {
+
+class TransferImpl final : public Transfer {
+ public:
+  TransferImpl(std::shared_ptr<CurlMulti> multi, std::shared_ptr<TransferState> state)
+      : multi_(std::move(multi)), state_(std::move(state)) {}
+  ~TransferImpl() override;
+
+  boost::asio::awaitable<std::expected<void, Error>> wait_headers() override;
+  unsigned status() const override { return state_->status; }
+  const Headers& headers() const override { return state_->headers; }
+  boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk() override;
+  boost::asio::awaitable<std::expected<std::string, Error>> read_all() override;
+  void cancel() override;
+  std::size_t queued_peak() const override { return state_->peak.load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<CurlMulti> multi_;
+  std::shared_ptr<TransferState> state_;
+};
+
+}  // namespace varnhold::client::detail

@@ -1,0 +1,58 @@
+#pragma once
+// One transfer's state, shared by its Transfer handle and the multi loop. Owns the
+// easy handle, the request bytes curl reads and the body chunks curl wrote. Every
+// field is touched on the multi's strand only, except `peak`, which is atomic.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/http_client.hpp"
+
+namespace varnhold::client::detail {
+
+struct TransferState : std::enable_shared_from_this<TransferState> {
+  TransferState() = default;
+  TransferState(const TransferState&) = delete;
+  TransferState& operator=(const TransferState&) = delete;
+  ~TransferState();
+
+  // Runs the parked waiter; it stays parked while it finds nothing to complete with.
+  void notify();
+
+  CURL* easy = nullptr;  // null once removed from the multi and cleaned up
+  curl_slist* header_list = nullptr;
+  std::string url;
+  std::string body;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  bool added = false;   // in the multi
+  bool paused = false;  // the write callback returned CURL_WRITEFUNC_PAUSE
+  bool cancelled = false;
+  bool finished = false;       // no more chunks will arrive
+  std::optional<Error> error;  // set when it finished badly
+
+  bool headers_done = false;  // the final head arrived; `status` and `headers` are frozen from then on
+  unsigned status = 0;
+  Headers headers;
+  Headers pending_headers;  // the head being received
+
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;  // bytes in `chunks`
+  std::atomic<std::size_t> peak{0};
+
+  // The one waiting operation of the handle's coroutine; returns true when it completed.
+  std::move_only_function<bool()> waiter;
+};
+
+// libcurl callbacks; `user` is the TransferState.
+std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user);
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user);
+
+}  // namespace varnhold::client::detail
