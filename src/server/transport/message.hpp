@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -63,8 +62,8 @@ class GoneSubscription {
 };
 
 struct RequestHead {
-  std::string method;   // as sent: "GET", "POST", ...
-  std::string target;   // path with any query, as sent
+  std::string method;  // as sent: "GET", "POST", ...
+  std::string target;  // path with any query, as sent
   Headers headers;
   int http_version = 11;  // 11 or 20
 };
@@ -99,10 +98,10 @@ class BodySource {
 
 struct Response {
   unsigned status = 200;
-  Headers headers;                    // sent in this order
-  std::string body;                   // fixed body (ignored when `stream` is set)
-  std::unique_ptr<BodySource> stream; // streamed body: HTTP/1.1 chunked, HTTP/2 DATA frames;
-                                      // an Error ends it abnormally (close / RST_STREAM)
+  Headers headers;                     // sent in this order
+  std::string body;                    // fixed body (ignored when `stream` is set)
+  std::unique_ptr<BodySource> stream;  // streamed body: HTTP/1.1 chunked, HTTP/2 DATA frames;
+                                       // an Error ends it abnormally (close / RST_STREAM)
 };
 
 // The application side, implemented by the routes.

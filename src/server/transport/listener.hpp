@@ -1,0 +1,29 @@
+#pragma once
+// Accepting side of the transport: takes connections from a listening socket and
+// serves each one as HTTP/1.1 or HTTP/2 (prior knowledge), told apart by the
+// client's connection preface.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "server/transport/message.hpp"
+
+namespace varnhold::server::transport {
+
+struct Limits {
+  std::size_t max_header_bytes = 64 * 1024;
+  std::uint32_t max_concurrent_streams = 128;
+};
+
+// Serves every connection accepted on `acceptor` (already bound and listening), each on
+// its own strand, until accepting fails with an error that is not per-connection, which is
+// returned. Per-connection errors and failed accepts (EMFILE, ECONNABORTED, ...) never stop
+// serving.
+boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& acceptor,
+                                                        std::shared_ptr<Service> service, Limits limits = {});
+
+}  // namespace varnhold::server::transport
