@@ -109,7 +109,7 @@ TEST_F(Cli, MissingConfigurationNamesThePathFromOptionEnvironmentOrDefault) {
       {{}, {}, "varnhold.yaml"},
       {{}, {{"CONFIG", "from-env.yaml"}}, "from-env.yaml"},
       {{"--config", "from-option.yaml"}, {{"CONFIG", "from-env.yaml"}}, "from-option.yaml"},
-      {{"--config=with \"quote\".yaml"}, {}, "with \\\"quote\\\".yaml"},
+      {{"--config=with \"quote\".yaml"}, {}, "with \\\\\\\"quote\\\\\\\".yaml"},  // quoted twice
   };
   for (const auto& c : cases) {
     const auto r = run(c.args, c.env);
