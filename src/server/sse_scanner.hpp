@@ -63,7 +63,7 @@ inline std::optional<StreamUsage> sse_line_usage(std::string_view line) {
   rapidjson::Document doc;
   // Iterative parsing: deep nesting cannot exhaust the stack.
   doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(payload.data(),
-                                                                                     payload.size());
+                                                                                    payload.size());
   if (doc.HasParseError()) return std::nullopt;
   const rapidjson::Value* usage = sse_detail::last_member(doc, "usage");
   if (usage == nullptr) return std::nullopt;

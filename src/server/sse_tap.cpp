@@ -21,8 +21,7 @@ SseTap& SseTap::operator=(SseTap&&) noexcept = default;
 void SseTap::on_chunk(std::string_view chunk) {
   bytes_ += chunk.size();
   scanner_->feed(chunk, [this](const StreamUsage& usage) {
-    stats_->update(
-        [&](Stats& s) { s.add_stream_usage(model_, local_, usage.prompt, usage.completion); });
+    stats_->update([&](Stats& s) { s.add_stream_usage(model_, local_, usage.prompt, usage.completion); });
   });
 }
 

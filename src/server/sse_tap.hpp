@@ -4,7 +4,6 @@
 // "data:" lines, and logging once when the stream ends or fails in the middle.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
