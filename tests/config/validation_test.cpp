@@ -1,0 +1,78 @@
+// Validation rules, their boundaries and the order in which they are checked.
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+
+namespace varnhold::config {
+namespace {
+
+struct RuleCase {
+  const char* yaml;
+  const char* failure;  // nullptr: the record is valid
+};
+
+class ConfigValidation : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(ConfigValidation, ReportsTheFirstBrokenRule) {
+  const auto& [yaml, failure] = GetParam();
+  auto config = Config::from_yaml(yaml);
+  if (failure == nullptr) {
+    EXPECT_TRUE(config.has_value()) << config.error().diagnostic();
+    return;
+  }
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().kind(), ConfigError::Kind::Validation);
+  EXPECT_EQ(config.error().detail(), failure);
+  EXPECT_EQ(config.error().message(), std::string("Invalid configuration: ") + failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ConfigValidation,
+    testing::Values(
+        RuleCase{"server: {bind: ''}", "server.bind must not be empty"},
+        RuleCase{"server: {bind: ' '}", nullptr},  // blanks are not empty
+        RuleCase{"llm: {endpoint: ''}", "llm.endpoint must not be empty"},
+        RuleCase{"routing: {confidence_threshold: 0.0}", nullptr},
+        RuleCase{"routing: {confidence_threshold: 1.0}", nullptr},
+        RuleCase{"routing: {confidence_threshold: 1.01}",
+                 "routing.confidence_threshold must be between 0.0 and 1.0"},
+        RuleCase{"routing: {confidence_threshold: -0.01}",
+                 "routing.confidence_threshold must be between 0.0 and 1.0"},
+        RuleCase{"image_pipeline: {max_dimension: 0}", "image_pipeline.max_dimension must be greater than 0"},
+        RuleCase{"image_pipeline: {max_dimension: 1}", nullptr},
+        RuleCase{"image_pipeline: {jpeg_quality: 0}",
+                 "image_pipeline.jpeg_quality must be between 1 and 100"},
+        RuleCase{"image_pipeline: {jpeg_quality: 1}", nullptr},
+        RuleCase{"image_pipeline: {jpeg_quality: 100}", nullptr},
+        RuleCase{"image_pipeline: {jpeg_quality: 101}",
+                 "image_pipeline.jpeg_quality must be between 1 and 100"},
+        RuleCase{"image_pipeline: {jpeg_quality: 255}",
+                 "image_pipeline.jpeg_quality must be between 1 and 100"},
+        RuleCase{"upstreams: [{name: primary, url: ''}]", "upstreams[primary] url must not be empty"},
+        RuleCase{"upstreams: [{name: a, url: u, models: [m]}, {name: b, url: v, models: [m]}]",
+                 "upstreams: model 'm' is mapped to multiple upstreams"},
+        RuleCase{"upstreams: [{name: a, url: u, models: [m, m]}]",
+                 "upstreams: model 'm' is mapped to multiple upstreams"},
+        RuleCase{"upstreams: [{name: a, url: u, models: [Model]}, {name: b, url: v, models: [model]}]",
+                 nullptr},
+        // Order: the earlier rule wins.
+        RuleCase{"server: {bind: ''}\nllm: {endpoint: ''}", "server.bind must not be empty"},
+        RuleCase{"llm: {endpoint: ''}\nrouting: {confidence_threshold: 2}", "llm.endpoint must not be empty"},
+        RuleCase{"image_pipeline: {max_dimension: 0, jpeg_quality: 0}",
+                 "image_pipeline.max_dimension must be greater than 0"},
+        RuleCase{"image_pipeline: {jpeg_quality: 0}\nupstreams: [{name: a, url: ''}]",
+                 "image_pipeline.jpeg_quality must be between 1 and 100"},
+        // Rules 6 and 7 in one pass over the entries in file order.
+        RuleCase{"upstreams: [{name: a, url: '', models: [m]}, {name: b, url: v, models: [m]}]",
+                 "upstreams[a] url must not be empty"},
+        RuleCase{
+            "upstreams: [{name: a, url: u, models: [m]}, {name: b, url: v, models: [m]}, {name: c, url: ''}]",
+            "upstreams: model 'm' is mapped to multiple upstreams"},
+        RuleCase{"upstreams: [{name: a, url: u, models: [m]}, {name: b, url: '', models: [m]}]",
+                 "upstreams[b] url must not be empty"},
+        RuleCase{"upstreams: [{name: a, url: u, models: [x, y]}, {name: b, url: v, models: [y, x]}]",
+                 "upstreams: model 'y' is mapped to multiple upstreams"}));
+
+}  // namespace
+}  // namespace varnhold::config
