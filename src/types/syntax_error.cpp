@@ -51,7 +51,11 @@ Fault describe(std::string_view body, rapidjson::ParseErrorCode code, std::size_
     case kParseErrorValueInvalid:
     case kParseErrorNumberMissFraction:
     case kParseErrorNumberMissExponent: {
-      if (at_end) return {"EOF while parsing a value", peek};
+      if (at_end) {
+        const bool in_empty_list =
+            code == kParseErrorValueInvalid && previous_token_byte(body, offset) == '[';
+        return {in_empty_list ? "EOF while parsing a list" : "EOF while parsing a value", peek};
+      }
       const char before = offset > 0 ? body[offset - 1] : '\0';
       if (code != kParseErrorValueInvalid || before == '-' || (before >= '0' && before <= '9') ||
           before == '.')
@@ -61,7 +65,10 @@ Fault describe(std::string_view body, rapidjson::ParseErrorCode code, std::size_
       return {"expected value", peek};
     }
     case kParseErrorObjectMissName:
-      if (at_end) return {"EOF while parsing an object", peek};
+      if (at_end) {
+        const bool after_comma = previous_token_byte(body, offset) == ',';
+        return {after_comma ? "EOF while parsing a value" : "EOF while parsing an object", peek};
+      }
       if (here == '}') return {"trailing comma", peek};
       return {"key must be a string", peek};
     case kParseErrorObjectMissColon:
