@@ -3,7 +3,8 @@
 // stream. Header-only so that the fuzz target can build it alone; it pulls in
 // RapidJSON, so include it from implementation files only (sse_tap.hpp does not).
 
-#include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,24 +24,78 @@ struct StreamUsage {
 
 namespace sse_detail {
 
-// The last member named `name` (a repeated key counts as its final occurrence, as
-// most readers of the same stream see it), or nullptr.
-inline const rapidjson::Value* last_member(const rapidjson::Value& object, std::string_view name) {
-  if (!object.IsObject()) return nullptr;
-  const rapidjson::Value* found = nullptr;
-  for (const auto& m : object.GetObject()) {
-    if (std::string_view(m.name.GetString(), m.name.GetStringLength()) == name) found = &m.value;
+// Reads "usage" / "prompt_tokens" and "usage" / "completion_tokens" from the
+// events of one JSON document. A repeated key counts as its final occurrence, as
+// most readers of the same stream see it. Only non-negative integers that fit 64
+// bits are counts: fractions (also 12.0), negatives, strings and null are not.
+class UsageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, UsageHandler> {
+ public:
+  std::optional<StreamUsage> result() const {
+    if (!usage_is_object_ || !prompt_ || !completion_) return std::nullopt;
+    return StreamUsage{*prompt_, *completion_};
   }
-  return found;
-}
 
-// A non-negative integer that fits 64 bits; fractions (also 12.0), negatives,
-// strings and null are not counts.
-inline std::optional<std::uint64_t> token_count(const rapidjson::Value& usage, std::string_view name) {
-  const rapidjson::Value* v = last_member(usage, name);
-  if (v == nullptr || !v->IsUint64()) return std::nullopt;
-  return v->GetUint64();
-}
+  bool StartObject() {
+    if (depth_ == 1 && root_key_is_usage_)
+      start_usage(true);
+    else
+      value(std::nullopt);
+    ++depth_;
+    return true;
+  }
+  bool StartArray() {
+    value(std::nullopt);
+    ++depth_;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return end(); }
+  bool EndArray(rapidjson::SizeType) { return end(); }
+
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    const std::string_view key(str, length);
+    if (depth_ == 1) root_key_is_usage_ = key == "usage";
+    if (depth_ == 2 && in_usage_) {
+      usage_key_ = key == "prompt_tokens" ? &prompt_ : key == "completion_tokens" ? &completion_ : nullptr;
+    }
+    return true;
+  }
+
+  bool Uint(unsigned n) { return value(n); }
+  bool Uint64(std::uint64_t n) { return value(n); }
+  bool Int(int n) { return value(n >= 0 ? std::optional<std::uint64_t>(n) : std::nullopt); }
+  bool Int64(std::int64_t n) { return value(n >= 0 ? std::optional<std::uint64_t>(n) : std::nullopt); }
+  // Null, booleans, fractions and strings: present but not a count.
+  bool Default() { return value(std::nullopt); }
+
+ private:
+  void start_usage(bool is_object) {
+    usage_is_object_ = is_object;
+    in_usage_ = is_object;
+    prompt_.reset();
+    completion_.reset();
+  }
+
+  // A value that is not the start of the usage object.
+  bool value(std::optional<std::uint64_t> n) {
+    if (depth_ == 1 && root_key_is_usage_) start_usage(false);
+    if (depth_ == 2 && in_usage_ && usage_key_ != nullptr) *usage_key_ = n;
+    return true;
+  }
+
+  bool end() {
+    --depth_;
+    if (depth_ == 1) in_usage_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool root_key_is_usage_ = false;
+  bool usage_is_object_ = false;
+  bool in_usage_ = false;
+  std::optional<std::uint64_t>* usage_key_ = nullptr;
+  std::optional<std::uint64_t> prompt_;
+  std::optional<std::uint64_t> completion_;
+};
 
 }  // namespace sse_detail
 
@@ -59,18 +114,20 @@ inline std::optional<StreamUsage> sse_line_usage(std::string_view line) {
   if (payload.find("usage") == std::string_view::npos && payload.find('\\') == std::string_view::npos) {
     return std::nullopt;
   }
+  // A NUL byte is never valid JSON text, but the reader would take it for the end.
+  if (payload.find('\0') != std::string_view::npos) return std::nullopt;
 
-  rapidjson::Document doc;
+  rapidjson::MemoryStream stream(payload.data(), payload.size());
+  sse_detail::UsageHandler handler;
+  rapidjson::Reader reader;
   // Iterative parsing: deep nesting cannot exhaust the stack.
-  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(payload.data(),
-                                                                                    payload.size());
-  if (doc.HasParseError()) return std::nullopt;
-  const rapidjson::Value* usage = sse_detail::last_member(doc, "usage");
-  if (usage == nullptr) return std::nullopt;
-  auto prompt = sse_detail::token_count(*usage, "prompt_tokens");
-  auto completion = sse_detail::token_count(*usage, "completion_tokens");
-  if (!prompt || !completion || (*prompt == 0 && *completion == 0)) return std::nullopt;
-  return StreamUsage{*prompt, *completion};
+  if (reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(stream, handler)
+          .IsError()) {
+    return std::nullopt;
+  }
+  auto usage = handler.result();
+  if (usage && usage->prompt == 0 && usage->completion == 0) return std::nullopt;
+  return usage;
 }
 
 // Splits a byte stream into lines and reports the usage of each complete one.

@@ -140,6 +140,14 @@ const ScanCase kScanCases[] = {
      R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":1},"usage":{"prompt_tokens":7,"completion_tokens":3}})"
      "\n",
      {7, 3}},
+    {"UsageOnlyAtTheTop",
+     R"(data: {"choices":[{"usage":{"prompt_tokens":1,"completion_tokens":2}}]})"
+     "\n",
+     {}},
+    {"UsageReplacedByNull",
+     "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2},\"usage\":null}\n",
+     {}},
+    {"NulAfterJson", "data: " + kUsage + std::string(1, '\0') + "x\n", {}},
     {"NoFinalLineFeed", "data: " + kUsage, {}},
     {"NoFinalLineFeedAfterCounted", "data: " + kUsage + "\ndata: " + usage_json("100", "100"), {12, 34}},
     {"SeveralEventsAdd", "data: " + kUsage + "\n\ndata:" + usage_json("1", "2") + "\r\n", {13, 36}},
@@ -153,6 +161,10 @@ const ScanCase kScanCases[] = {
      "data: [DONE]\n\n",
      {9, 4}},
 };
+
+void PrintTo(const ScanCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SseTapScanTest : public ::testing::TestWithParam<ScanCase> {};
 
@@ -217,6 +229,17 @@ TEST(SseTapLongLine, UnterminatedLineBound) {
     EXPECT_EQ(s.remote_stream_input_tokens, c.expected.prompt);
     EXPECT_EQ(s.remote_stream_output_tokens, c.expected.completion);
   }
+}
+
+TEST(SseTapLongLine, DeepNestingIsSkippedWithoutExhaustingTheStack) {
+  const std::size_t depth = 100000;
+  const std::string line = "data: {\"usage\":" + std::string(depth, '[') + std::string(depth, ']') + "}\n";
+  auto stats = std::make_shared<SharedStats>();
+  SseTap tap(stats, "m", false);
+  tap.on_chunk(line.substr(0, 1000));
+  tap.on_chunk(line.substr(1000));
+  tap.on_chunk("data: " + kUsage + "\n");
+  EXPECT_EQ(snapshot(*stats).remote_stream_input_tokens, 12u);
 }
 
 // ---------------------------------------------------------------------------
