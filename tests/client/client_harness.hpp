@@ -7,10 +7,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 
 #include "client/http_client.hpp"
+
+// ASSERT_TRUE for coroutines, which cannot `return`.
+#define VARNHOLD_CO_ASSERT(condition)         \
+  do {                                        \
+    if (!(condition)) {                       \
+      ADD_FAILURE() << "failed: " #condition; \
+      co_return;                              \
+    }                                         \
+  } while (false)
 
 namespace varnhold::client::testing {
 
@@ -37,6 +47,16 @@ class ClientHarness : public ::testing::Test {
       std::abort();  // the coroutine still refers to the test's locals
     }
     return future.get();
+  }
+
+  // Keeps io_ running until `done()` holds or `limit` passes; returns `done()`.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_for(std::chrono::milliseconds(5));
+    }
+    io_.restart();
+    return done();
   }
 
   boost::asio::io_context io_;

@@ -1,8 +1,12 @@
 // Transfers against fake servers on loopback: pooling, streaming with backpressure,
 // cancellation, time-outs, connection failures and refused requests.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/client_harness.hpp"
 #include "fakes/fake_server.hpp"
@@ -71,6 +76,276 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnectionAndSendWhatWasAsked) {
   EXPECT_EQ(first.header("expect"), std::nullopt);
   EXPECT_EQ(first.header("accept-encoding"), std::nullopt);
   EXPECT_EQ(requests[1].connection, first.connection);
+}
+
+// Byte `i` of the big body, so that order and completeness can be checked.
+char pattern(std::size_t i) {
+  return static_cast<char>('a' + i % 23);
+}
+
+TEST_F(ClientTest, SlowReaderPausesTheTransferAndMemoryStaysBounded) {
+  constexpr std::size_t kTotal = 50u << 20;
+  FakeServer server([](const ReceivedRequest&, FakeConnection& conn) {
+    std::string piece(64 << 10, '\0');
+    conn.write("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kTotal) + "\r\n\r\n");
+    for (std::size_t sent = 0; sent < kTotal; sent += piece.size()) {
+      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = pattern(sent + i);
+      if (!conn.write(piece)) return;
+    }
+  });
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<void> {
+    auto transfer = client->start(post(server.url()));
+    EXPECT_TRUE((co_await transfer->wait_headers()).has_value());
+    // The reader dawdles: curl pauses, the socket buffers fill and the server's send blocks.
+    co_await pause_for(300ms);
+    EXPECT_TRUE(server.write_blocked_now());
+    EXPECT_LT(server.bytes_sent(), 20u << 20);
+    std::size_t received = 0;
+    bool in_order = true;
+    for (int round = 0;; ++round) {
+      auto chunk = co_await transfer->next_chunk();
+      if (!chunk || !*chunk) {
+        EXPECT_TRUE(chunk.has_value()) << chunk.error().debug();
+        break;
+      }
+      for (std::size_t i = 0; i < (*chunk)->size() && in_order; i += 997) {
+        in_order = (**chunk)[i] == pattern(received + i);
+      }
+      received += (*chunk)->size();
+      if (round % 400 == 0) co_await pause_for(5ms);
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(received, kTotal);
+    EXPECT_LE(transfer->queued_peak(), kQueueLimit + (64u << 10));
+  };
+  run(task());
+  EXPECT_GT(server.blocked_writes(), 0u);
+}
+
+// Server side of the cancellation tests: a few chunks, then silence until the peer goes.
+void three_chunks_then_stall(const ReceivedRequest&, FakeConnection& conn) {
+  conn.start_chunked(200, {{"content-type", "text/event-stream"}});
+  for (int i = 0; i < 3; ++i) conn.write_chunk("data: " + std::to_string(i) + "\n\n");
+  conn.wait_peer_closed(10s);
+}
+
+TEST_F(ClientTest, CancelEndsPendingWaitAndClosesTheConnection) {
+  FakeServer server(three_chunks_then_stall);
+  auto client = make_client();
+  std::thread canceller;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto transfer = client->start(post(server.url()));
+    EXPECT_TRUE((co_await transfer->wait_headers()).has_value());
+    std::string seen;
+    while (seen.find("data: 2") == std::string::npos) {
+      auto chunk = co_await transfer->next_chunk();
+      if (!chunk || !*chunk) co_return;
+      seen += **chunk;
+    }
+    // Cancelled from another thread while this coroutine waits for the next chunk.
+    canceller = std::thread([raw = transfer.get()] {
+      std::this_thread::sleep_for(50ms);
+      raw->cancel();
+      raw->cancel();  // idempotent
+    });
+    auto pending = co_await transfer->next_chunk();
+    VARNHOLD_CO_ASSERT(!pending.has_value());
+    EXPECT_TRUE(pending.error().cancelled);
+    auto later = co_await transfer->wait_headers();
+    EXPECT_TRUE(!later && later.error().cancelled);
+  };
+  run(task());
+  canceller.join();
+  EXPECT_TRUE(server.wait_until([&] { return server.connections_closed_by_peer() == 1; }, 1s));
+}
+
+TEST_F(ClientTest, DroppingTheTransferMidBodyClosesTheConnection) {
+  FakeServer server(three_chunks_then_stall);
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<void> {
+    auto transfer = client->start(post(server.url()));
+    EXPECT_TRUE((co_await transfer->next_chunk()).has_value());
+  };
+  run(task());
+  EXPECT_TRUE(run_until([&] { return server.connections_closed_by_peer() == 1; }, 1s));
+  // The pool holds nothing broken: the next request works on a new connection.
+  FakeServer other([](const ReceivedRequest&, FakeConnection& conn) { conn.respond(200, "ok"); });
+  auto again = [&]() -> asio::awaitable<void> {
+    auto transfer = client->start(post(other.url()));
+    EXPECT_EQ((co_await transfer->read_all()).value_or("error"), "ok");
+  };
+  run(again());
+}
+
+TEST_F(ClientTest, TotalTimeOutEndsAStalledStream) {
+  FakeServer server(three_chunks_then_stall);
+  Options options;
+  options.total_timeout = 300ms;
+  auto client = make_client(options);
+  auto task = [&]() -> asio::awaitable<void> {
+    auto transfer = client->start(post(server.url()));
+    EXPECT_TRUE((co_await transfer->wait_headers()).has_value());
+    auto body = co_await transfer->read_all();
+    VARNHOLD_CO_ASSERT(!body.has_value());
+    const Error& error = body.error();
+    EXPECT_TRUE(error.timeout) << error.debug();
+    EXPECT_TRUE(error.body);
+    EXPECT_FALSE(error.connect);
+    EXPECT_EQ(error.code, 28);
+    EXPECT_THAT(error.message, ::testing::StartsWith("Operation timed out after "));
+  };
+  run(task());
+}
+
+TEST_F(ClientTest, ErrorStatusIsAnAnswerNotAFailure) {
+  FakeServer server([](const ReceivedRequest&, FakeConnection& conn) {
+    // An interim response first; only the final head counts. Trailers are not kept.
+    conn.write(
+        "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
+        "HTTP/1.1 429 Slow Down Please\r\nRetry-After: 7\r\nX-B: 2\r\nX-A: 1\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n"
+        "5\r\nlater\r\n0\r\nX-Trailer: t\r\n\r\n");
+  });
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<void> {
+    auto transfer = client->start(post(server.url()));
+    EXPECT_TRUE((co_await transfer->wait_headers()).has_value());
+    EXPECT_EQ(transfer->status(), 429u);
+    EXPECT_EQ(transfer->headers(),
+              (Headers{{"retry-after", "7"}, {"x-b", "2"}, {"x-a", "1"}, {"transfer-encoding", "chunked"}}));
+    EXPECT_EQ((co_await transfer->read_all()).value_or("error"), "later");
+    EXPECT_EQ(transfer->headers().size(), 4u);
+  };
+  run(task());
+}
+
+TEST_F(ClientTest, RefusedConnectionIsAConnectErrorWithItsCauses) {
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<void> {
+    // User info in the URL must not show up anywhere in the error.
+    auto transfer = client->start(post("http://svc-user:s3cret-pw@127.0.0.1:1/v1"));
+    auto head = co_await transfer->wait_headers();
+    VARNHOLD_CO_ASSERT(!head.has_value());
+    const Error& error = head.error();
+    EXPECT_TRUE(error.connect);
+    EXPECT_FALSE(error.timeout);
+    EXPECT_FALSE(error.body);
+    EXPECT_EQ(error.code, 7);
+    EXPECT_EQ(error.os_error, ECONNREFUSED);
+    EXPECT_THAT(error_chain(error),
+                ::testing::MatchesRegex("Failed to connect to 127.0.0.1 port 1 after [0-9]+ ms: "
+                                        "Couldn't connect to server \u2192 Couldn't connect to "
+                                        "server \u2192 Connection refused"));
+    for (const std::string& text : {error_chain(error), error.debug()}) {
+      EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+      EXPECT_EQ(text.find("svc-user"), std::string::npos) << text;
+    }
+  };
+  run(task());
+}
+
+TEST_F(ClientTest, ConnectTimeOutIsAConnectAndTimeoutError) {
+  // A listener with a full backlog leaves further connection attempts unanswered.
+  FakeServer server([](const ReceivedRequest&, FakeConnection&) {});
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  Options options;
+  options.connect_timeout = 300ms;
+  auto client = make_client(options);
+  auto task = [&]() -> asio::awaitable<void> {
+    auto transfer = client->start(post("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+    auto head = co_await transfer->wait_headers();
+    VARNHOLD_CO_ASSERT(!head.has_value());
+    EXPECT_TRUE(head.error().connect) << head.error().debug();
+    EXPECT_TRUE(head.error().timeout);
+    EXPECT_EQ(head.error().code, 28);
+  };
+  run(task());
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+TEST_F(ClientTest, UnsafeHeadersAndBadUrlsAreRefusedBeforeSending) {
+  FakeServer server([](const ReceivedRequest&, FakeConnection& conn) { conn.respond(200, "ok"); });
+  struct Case {
+    std::string name, value, url;
+    std::string message;
+  };
+  const std::string good = server.url("/");
+  const Case cases[] = {
+      {"authorization", "Bearer sk-1\r\nX-Injected: 1", good,
+       "Invalid value of header \"authorization\": it contains CR, LF or NUL"},
+      {"user-agent", "agent\nX: y", good,
+       "Invalid value of header \"user-agent\": it contains CR, LF or NUL"},
+      {"authorization", std::string("Bearer sk-1\0x", 13), good,
+       "Invalid value of header \"authorization\": it contains CR, LF or NUL"},
+      {"x-key: sk-1", "v", good, "Invalid header name in header #2: not a token"},
+      {"", "v", good, "Invalid header name in header #2: not a token"},
+      {"x-ok", "v", "http://127.0.0.1:" + std::to_string(server.port()) + "/a b", "Invalid URL: "},
+      {"x-ok", "v", "not a url", "Invalid URL: "},
+  };
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      auto transfer =
+          client->start(Request{c.url, {{"content-type", "application/json"}, {c.name, c.value}}, "{}"});
+      auto head = co_await transfer->wait_headers();
+      SCOPED_TRACE(c.name);
+      VARNHOLD_CO_ASSERT(!head.has_value());
+      EXPECT_THAT(head.error().message, ::testing::StartsWith(c.message));
+      EXPECT_EQ(head.error().message.find("sk-1"), std::string::npos);
+      EXPECT_FALSE(head.error().connect);
+      EXPECT_FALSE((co_await transfer->next_chunk()).has_value());
+    }
+  };
+  run(task());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST_F(ClientTest, WaitsCompleteOnTheWaitersOwnExecutor) {
+  FakeServer server([](const ReceivedRequest&, FakeConnection& conn) {
+    conn.start_chunked(200);
+    for (int i = 0; i < 5; ++i) conn.write_chunk("piece");
+    conn.end_chunked();
+  });
+  // The client's loop runs on its own thread; the coroutine on the test's io_.
+  asio::io_context client_io;
+  auto guard = asio::make_work_guard(client_io);
+  std::thread loop([&] { client_io.run(); });
+  auto client = Client::create(client_io.get_executor(), shared_options(30s)).value();
+  auto task = [&]() -> asio::awaitable<void> {
+    auto here = [&] { return io_.get_executor().running_in_this_thread(); };
+    auto transfer = client->start(post(server.url()));
+    EXPECT_TRUE((co_await transfer->wait_headers()).has_value());
+    EXPECT_TRUE(here());
+    std::string body;
+    while (true) {
+      auto chunk = co_await transfer->next_chunk();
+      EXPECT_TRUE(here());
+      if (!chunk || !*chunk) break;
+      body += **chunk;
+    }
+    EXPECT_EQ(body, "piecepiecepiecepiecepiece");
+  };
+  run(task());
+  client.reset();
+  guard.reset();
+  loop.join();
 }
 
 }  // namespace
