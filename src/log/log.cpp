@@ -15,12 +15,14 @@
 #include "log/line_format.hpp"
 
 namespace varnhold::log {
+
+std::atomic<int> detail::g_level{static_cast<int>(Level::Off)};
+
 namespace {
 
 // Lines waiting for the file writer; beyond this new lines are dropped.
 constexpr std::size_t kFileQueueCapacity = 16384;
 
-std::atomic<int> g_level{static_cast<int>(Level::Off)};
 std::atomic<bool> g_installed{false};
 bool g_colour = false;  // written once by install before g_installed is published
 
@@ -92,12 +94,8 @@ bool install(const Options& options) {
   return true;
 }
 
-bool enabled(Level level) noexcept {
-  return level != Level::Off && static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
-}
-
 void set_level(Level level) noexcept {
-  g_level.store(static_cast<int>(level), std::memory_order_relaxed);
+  detail::g_level.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
 void write(Level level, std::string_view component, std::string_view message) {

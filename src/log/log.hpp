@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,8 +37,15 @@ struct Options {
 // (already installed). A file that cannot be opened costs the file output only.
 bool install(const Options& options);
 
+namespace detail {
+// The level filter in force; written by install and set_level only.
+extern std::atomic<int> g_level;
+}  // namespace detail
+
 // The level filter in force (Off until install or set_level).
-bool enabled(Level level) noexcept;
+inline bool enabled(Level level) noexcept {
+  return level != Level::Off && static_cast<int>(level) >= detail::g_level.load(std::memory_order_relaxed);
+}
 void set_level(Level level) noexcept;
 
 // Writes one line if `level` passes the filter.
