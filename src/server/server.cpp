@@ -74,17 +74,9 @@ std::expected<Server, Error> Server::create(config::Config config) {
         config::ConfigError::validation("Invalid bind address: invalid socket address syntax")));
   impl->addr = *addr;
 
-  auto executor = impl->ioc.get_executor();
-  auto pipeline = pipeline::Pipeline::create(config, executor);
-  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-
-  // Seconds beyond any sensible limit are clamped so the millisecond count cannot overflow.
-  const auto timeout = std::chrono::seconds(std::min<std::uint64_t>(config.server.upstream_timeout_secs, 1ULL << 32));
-  auto client = client::Client::create(executor, client::shared_options(timeout));
-  if (!client) return std::unexpected(Error::config(config::ConfigError::validation(client.error())));
-
-  impl->state.emplace(AppState{std::move(config), std::move(*pipeline), std::move(*client),
-                               std::make_shared<RequestCounter>(), std::make_shared<SharedStats>(), executor});
+  auto state = AppState::create(std::move(config), impl->ioc.get_executor());
+  if (!state) return std::unexpected(std::move(state.error()));
+  impl->state.emplace(std::move(*state));
   return Server(std::move(impl));
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <expected>
 #include <memory>
 
 namespace varnhold::server {
@@ -22,6 +23,10 @@ struct AppState {
   std::shared_ptr<RequestCounter> requests_processed;
   std::shared_ptr<SharedStats> stats;
   boost::asio::any_io_executor executor;  // runs background tasks (reachability probes)
+
+  // Builds the pipeline, the shared client (total time-out server.upstream_timeout_secs) and
+  // empty counters. A client that cannot be built is a Config(Validation(...)) error.
+  static std::expected<AppState, Error> create(config::Config config, boost::asio::any_io_executor executor);
 
   // The copy handed to the routes: configuration copied, pipeline rebuilt, the rest shared.
   // Stops the process with "Failed to clone pipeline" if the pipeline cannot be rebuilt.

@@ -15,17 +15,15 @@ namespace {
 
 config::Config config_from(std::string_view yaml) {
   auto c = config::Config::from_yaml(yaml);
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+  EXPECT_TRUE(c.has_value()) << (c ? std::string() : c.error().message());
   return c ? *c : config::Config::from_yaml("{}").value();
 }
 
 TEST(DocumentsTest, ModelListFirstOwnerWins) {
-  auto cfg = config_from(R"(
-llm: {model: local-m}
-upstreams:
-  - {name: A, url: "https://a/v1", models: [x, y, local-m]}
-  - {name: B, url: "https://b/v1", models: [y, z, Z]}
-)");
+  // Built directly: a loaded configuration never lists a model twice among its upstreams.
+  auto cfg = config_from("llm: {model: local-m}");
+  cfg.upstreams = {{"A", "https://a/v1", std::nullopt, std::nullopt, {"x", "y", "local-m"}},
+                   {"B", "https://b/v1", std::nullopt, std::nullopt, {"y", "z", "Z"}}};
   EXPECT_EQ(build_models_list(cfg),
             R"({"data":[)"
             R"({"created":1700000000,"id":"local-m","object":"model","owned_by":"varnhold-local"},)"
@@ -139,7 +137,9 @@ TEST(UsageTest, OnlyNonNegativeIntegersCount) {
   for (const auto& c : cases) {
     auto u = usage_from_body(c.body);
     ASSERT_EQ(u.has_value(), c.expected.has_value()) << c.body;
-    if (u) EXPECT_EQ(std::pair(u->prompt, u->completion), *c.expected) << c.body;
+    if (u) {
+      EXPECT_EQ(std::pair(u->prompt, u->completion), *c.expected) << c.body;
+    }
   }
 }
 
