@@ -86,11 +86,12 @@ char pattern(std::size_t i) {
 TEST_F(ClientTest, SlowReaderPausesTheTransferAndMemoryStaysBounded) {
   constexpr std::size_t kTotal = 50u << 20;
   FakeServer server([](const ReceivedRequest&, FakeConnection& conn) {
-    std::string piece(64 << 10, '\0');
+    constexpr std::size_t kPiece = 64 << 10;
+    std::string source(kPiece + 23, '\0');
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = pattern(i);
     conn.write("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kTotal) + "\r\n\r\n");
-    for (std::size_t sent = 0; sent < kTotal; sent += piece.size()) {
-      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = pattern(sent + i);
-      if (!conn.write(piece)) return;
+    for (std::size_t sent = 0; sent < kTotal; sent += kPiece) {
+      if (!conn.write(std::string_view(source).substr(sent % 23, kPiece))) return;
     }
   });
   auto client = make_client();
@@ -98,7 +99,7 @@ TEST_F(ClientTest, SlowReaderPausesTheTransferAndMemoryStaysBounded) {
     auto transfer = client->start(post(server.url()));
     EXPECT_TRUE((co_await transfer->wait_headers()).has_value());
     // The reader dawdles: curl pauses, the socket buffers fill and the server's send blocks.
-    co_await pause_for(300ms);
+    for (int i = 0; i < 1000 && !server.write_blocked_now(); ++i) co_await pause_for(10ms);
     EXPECT_TRUE(server.write_blocked_now());
     EXPECT_LT(server.bytes_sent(), 20u << 20);
     std::size_t received = 0;
