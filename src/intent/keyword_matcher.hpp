@@ -21,6 +21,9 @@ class KeywordMatcher {
   std::vector<std::string_view> keywords_;
   // For each first byte, the indices of the keywords starting with it, ascending.
   std::array<std::vector<std::uint16_t>, 256> by_first_byte_;
+  // A bit per pair of bytes that some keyword starts with; most text positions are ruled out by it alone.
+  std::array<std::uint64_t, 65536 / 64> starts_;
+  bool has_single_byte_keyword_ = false;
 };
 
 }  // namespace varnhold::intent

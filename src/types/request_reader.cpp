@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <charconv>
 #include <cmath>
@@ -26,8 +27,12 @@ namespace {
 
 using rapidjson::SizeType;
 
-constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag |
-                                 rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+// Bodies already known to be valid UTF-8 are read in place in a copy; others are read with the tokenizer's
+// own validation, which also tells where the first invalid byte is.
+constexpr unsigned kInPlaceFlags =
+    rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned kValidatingFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
+                                      rapidjson::kParseNumbersAsStringsFlag;
 // Arrays and objects may nest this deep, the outermost value counting as one.
 constexpr std::size_t kMaxDepth = 128;
 
@@ -330,18 +335,24 @@ bool is_tiny_number(std::string_view text) {
   return lead < 0;
 }
 
-// One event reader per body; fills the record given as root slot. Lives on the reading call's stack.
-class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RequestHandler> {
+std::optional<ReadError> read_into(std::string_view body, Slot root);
+
+// One event reader per body; fills the record given as root slot. `Stream` is the tokenizer's input, asked
+// for byte positions. Lives on the reading call's stack.
+template <typename Stream>
+class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RequestHandler<Stream>> {
  public:
-  RequestHandler(std::string_view body, Slot root, const rapidjson::MemoryStream& stream)
+  RequestHandler(std::string_view body, Slot root, Stream& stream)
       : body_(body), root_(root), stream_(stream) {
     frames_.reserve(16);
   }
 
   bool Null() { return on_scalar(Token{Token::Kind::Null, {}}); }
   bool Bool(bool value) { return on_scalar(Token{Token::Kind::Bool, {}, value}); }
-  bool RawNumber(const char* text, SizeType length, bool) {
-    return on_scalar(Token{Token::Kind::Number, std::string_view(text, length)});
+  bool RawNumber(const char*, SizeType length, bool) {
+    // The number's text is taken from the body: in-place reading hands over a wrong pointer for numbers.
+    const std::size_t end = stream_.Tell();
+    return on_scalar(Token{Token::Kind::Number, body_.substr(end - length, length)});
   }
   bool String(const char* text, SizeType length, bool) {
     const std::string_view value(text, length);
@@ -841,7 +852,7 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   }
 
   // Reads the kept text of a part's field now that the part's type is known.
-  static bool read_kept(std::string_view text, Slot slot);
+  static bool read_kept(std::string_view text, Slot slot) { return !read_into(text, slot).has_value(); }
 
   bool close_record(std::size_t end) {
     Frame& top = frames_.back();
@@ -875,7 +886,7 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
 
   std::string_view body_;
   Slot root_;
-  const rapidjson::MemoryStream& stream_;
+  Stream& stream_;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::size_t key_end_ = 0;
@@ -883,13 +894,17 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   std::optional<ReadError> error_;
 };
 
-// Reads `body` into the value `root` names. On failure returns the error; the syntax error comes from the
-// tokenizer unless the handler stopped it.
-std::optional<ReadError> read_into(std::string_view body, Slot root) {
-  rapidjson::MemoryStream stream(body.data(), body.size());
-  RequestHandler handler(body, root, stream);
+// A text decoded in place. Unlike RapidJSON's own in-place stream it is not copied into locals while a
+// string is read, so it tells the true position when the string's event arrives.
+struct InPlaceStream : rapidjson::InsituStringStream {
+  using rapidjson::InsituStringStream::InsituStringStream;
+};
+
+template <unsigned kFlags, typename Stream>
+std::optional<ReadError> parse(std::string_view body, Slot root, Stream& stream) {
+  RequestHandler<Stream> handler(body, root, stream);
   rapidjson::Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
   if (result.IsError()) {
     if (handler.error()) return std::move(handler.error());
     return detail::syntax_error(body, result.Code(), result.Offset());
@@ -900,8 +915,15 @@ std::optional<ReadError> read_into(std::string_view body, Slot root) {
   return std::nullopt;
 }
 
-bool RequestHandler::read_kept(std::string_view text, Slot slot) {
-  return !read_into(text, slot).has_value();
+// Reads `body` into the value `root` names; the error when it does not fit.
+std::optional<ReadError> read_into(std::string_view body, Slot root) {
+  if (detail::is_valid_utf8(body)) {
+    std::string copy(body);  // strings are decoded in place in the copy; positions stay those of the body
+    InPlaceStream stream(copy.data());
+    return parse<kInPlaceFlags>(body, root, stream);
+  }
+  rapidjson::MemoryStream stream(body.data(), body.size());
+  return parse<kValidatingFlags>(body, root, stream);
 }
 
 }  // namespace
