@@ -109,9 +109,9 @@ inline std::optional<StreamUsage> sse_line_usage(std::string_view line) {
   std::string_view payload = line.substr(kData.size());
   if (payload.starts_with(' ')) payload.remove_prefix(1);
   if (payload == "[DONE]") return std::nullopt;
-  // Without an escape the key can only be spelled literally, so content deltas
-  // that name no usage skip the parse and give the same result.
-  if (payload.find("usage") == std::string_view::npos && payload.find('\\') == std::string_view::npos) {
+  // The key is spelled literally unless some letter of it is a \u escape, so
+  // content deltas that name neither skip the parse and give the same result.
+  if (payload.find("usage") == std::string_view::npos && payload.find("\\u") == std::string_view::npos) {
     return std::nullopt;
   }
   // A NUL byte is never valid JSON text, but the reader would take it for the end.
