@@ -6,6 +6,8 @@
 // Build: clang++-19 -std=c++2b -fsanitize=fuzzer,address,undefined -I src \
 //          fuzz/sse_scanner_fuzz.cpp -o sse_scanner_fuzz
 // Run:   ./sse_scanner_fuzz -max_total_time=60 fuzz/corpus/sse
+//
+// fuzz-corpus: fuzz/corpus/sse
 
 #include <algorithm>
 #include <cstddef>
