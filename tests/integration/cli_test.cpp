@@ -28,8 +28,7 @@ class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* binary = std::getenv("VARNHOLD_BINARY");
-    ASSERT_NE(binary, nullptr) << "VARNHOLD_BINARY is not set";
-    binary_ = binary;
+    binary_ = binary && *binary ? binary : VARNHOLD_BUILT_BINARY;
     ASSERT_TRUE(fs::exists(binary_)) << binary_;
     root_ = fs::temp_directory_path() / ("varnhold-cli-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
