@@ -217,5 +217,16 @@ TEST_F(Cli, LogFileInTheWorkingDirectoryGetsTheConsoleLinesWithoutThreads) {
   }
 }
 
+TEST_F(Cli, AnUnopenableLogFileCostsTheFileOutputOnly) {
+  write_file("varnhold.yaml",
+             std::string(kStopsAfterStartup) + "logging:\n  file: \"no-such-dir/app.log\"\n");
+  const auto r = run({}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, kBadBindError);
+  EXPECT_NE(r.out.find("varnhold: Configuration loaded from: \"varnhold.yaml\"\n"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(work() / "no-such-dir"));
+}
+
 }  // namespace
 }  // namespace varnhold::testing
