@@ -399,7 +399,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                 std::uint32_t* flags, nghttp2_data_source* source, void* user) -> ssize_t {
       auto* connection = static_cast<Http2Connection*>(user);
       if (connection->deleting()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-      return connection->read_body(*static_cast<Stream*>(source->ptr), buf, length, flags);
+      try {
+        return connection->read_body(*static_cast<Stream*>(source->ptr), buf, length, flags);
+      } catch (...) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+      }
     };
     int rv =
         nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), no_body ? nullptr : &provider);
