@@ -19,6 +19,7 @@
 #include "types/float_text.hpp"
 #include "types/json_io.hpp"
 #include "types/json_text.hpp"
+#include "types/reader_paths.hpp"
 #include "types/syntax_error.hpp"
 
 namespace varnhold::types {
@@ -933,6 +934,16 @@ std::expected<ChatCompletionRequest, ReadError> read_chat_request(std::string_vi
   if (auto error = read_into(body, Slot{Want::Request, &request})) return std::unexpected(std::move(*error));
   return request;
 }
+
+namespace detail {
+std::expected<ChatCompletionRequest, ReadError> read_chat_request_validating(std::string_view body) {
+  ChatCompletionRequest request;
+  rapidjson::MemoryStream stream(body.data(), body.size());
+  if (auto error = parse<kValidatingFlags>(body, Slot{Want::Request, &request}, stream))
+    return std::unexpected(std::move(*error));
+  return request;
+}
+}  // namespace detail
 
 std::string refusal_text(const ReadError& error) {
   const std::string_view prefix = error.kind == ReadError::Kind::Syntax

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "types/json_io.hpp"
+#include "types/reader_paths.hpp"
 
 namespace varnhold::types {
 namespace {
@@ -32,6 +33,7 @@ TEST_P(RefusalTest, NamesTheFaultAndItsPlace) {
   ASSERT_FALSE(read) << write_chat_request(*read);
   EXPECT_EQ(read.error().kind, c.kind);
   EXPECT_EQ(read.error().message, c.message);
+  EXPECT_EQ(detail::read_chat_request_validating(c.body), read);
 }
 
 const Refusal kRefusals[] = {

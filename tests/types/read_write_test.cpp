@@ -5,6 +5,7 @@
 #include <string>
 
 #include "types/json_io.hpp"
+#include "types/reader_paths.hpp"
 
 namespace varnhold::types {
 namespace {
@@ -34,6 +35,7 @@ TEST_P(RoundTripTest, WritesTheRecordInItsCanonicalForm) {
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, *read);
   EXPECT_EQ(write_chat_request(*again), written);
+  EXPECT_EQ(detail::read_chat_request_validating(c.body), read);
 }
 
 const RoundTrip kRoundTrips[] = {
