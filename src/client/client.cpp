@@ -39,13 +39,14 @@ bool append_header(curl_slist*& list, const std::string& line) {
 }
 
 // Sets up the easy handle of `state` for a POST of its body with `headers`.
-std::expected<void, Error> prepare(TransferState& state, const Headers& headers, const Options& options) {
+std::expected<void, Error> prepare(CurlMulti& multi, TransferState& state, const Headers& headers,
+                                   const Options& options) {
   auto failure = [](const char* what) {
     Error error;
     error.message = what;
     return std::unexpected(std::move(error));
   };
-  state.easy = curl_easy_init();
+  state.easy = multi.take_easy();
   if (state.easy == nullptr) return failure("Out of memory");
 
   for (const auto& [name, value] : headers) {
@@ -104,11 +105,11 @@ class ClientImpl final : public Client {
     state->body = std::move(request.body);
     request.url = state->url;  // checked below, in its stored form
     auto ready = detail::check_request(request);
-    if (ready) ready = prepare(*state, request.headers, options_);
+    if (ready) ready = prepare(*multi_, *state, request.headers, options_);
     if (!ready) {
       // Never reaches the multi: waits complete with this error.
       state->error = std::move(ready.error());
-      state->finished = true;
+      state->mark_finished();
     } else {
       asio::post(multi_->strand(), [multi = multi_, state] { multi->add(state); });
     }

@@ -9,6 +9,10 @@ namespace asio = boost::asio;
 
 namespace varnhold::client::detail {
 
+namespace {
+constexpr std::size_t kSpareLimit = 256;
+}  // namespace
+
 // Asio's view of one of curl's sockets. `release()` hands the descriptor back
 // without closing it; `removed` tells late completions to do nothing.
 struct CurlMulti::SocketWatch {
@@ -48,6 +52,7 @@ CurlMulti::~CurlMulti() {
     state->easy = nullptr;
     state->added = false;
   }
+  for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
   curl_multi_cleanup(multi_);  // closes the pooled connections
 }
 
@@ -58,7 +63,7 @@ void CurlMulti::add(const std::shared_ptr<TransferState>& state) {
     Error error;
     error.message = curl_multi_strerror(code);
     state->error = std::move(error);
-    state->finished = true;
+    state->mark_finished();
     state->notify();
     return;
   }
@@ -72,7 +77,7 @@ void CurlMulti::cancel(const std::shared_ptr<TransferState>& state) {
   state->chunks.clear();
   state->queued = 0;
   if (state->added) detach(*state);
-  state->finished = true;
+  state->mark_finished();
   state->notify();
 }
 
@@ -88,9 +93,28 @@ void CurlMulti::detach(TransferState& state) {
   CURL* easy = state.easy;
   auto keep = transfers_.extract(easy);  // `state` may be owned only by this entry
   curl_multi_remove_handle(multi_, easy);
-  curl_easy_cleanup(easy);
   state.easy = nullptr;
   state.added = false;
+  // Reset handles keep their buffers, which saves allocating them for the next transfer.
+  curl_easy_reset(easy);
+  std::lock_guard lock(spare_mutex_);
+  if (spare_easy_.size() < kSpareLimit) {
+    spare_easy_.push_back(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
+}
+
+CURL* CurlMulti::take_easy() {
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (!spare_easy_.empty()) {
+      CURL* easy = spare_easy_.back();
+      spare_easy_.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
 }
 
 int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* watch) {
@@ -169,7 +193,15 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* user) {
   };
   if (timeout_ms == 0) {
     self->timer_.cancel();
-    asio::post(self->strand_, [fire] { fire(); });  // never act from inside a curl callback
+    if (!self->timeout_posted_) {  // never act from inside a curl callback; one pending action is enough
+      self->timeout_posted_ = true;
+      asio::post(self->strand_, [weak] {
+        if (auto multi = weak.lock()) {
+          multi->timeout_posted_ = false;
+          multi->socket_action(CURL_SOCKET_TIMEOUT, 0);
+        }
+      });
+    }
   } else {
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer_.async_wait(fire);
@@ -214,7 +246,7 @@ void CurlMulti::finish(const std::shared_ptr<TransferState>& ended, CURLcode cod
     state->headers_done = true;
   }
   detach(*state);
-  state->finished = true;
+  state->mark_finished();
   state->notify();
 }
 

@@ -14,8 +14,10 @@
 #include <boost/asio/strand.hpp>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "client/transfer_state.hpp"
 
@@ -39,6 +41,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // Lets a paused transfer write again.
   void resume(const std::shared_ptr<TransferState>& state);
 
+  // An easy handle with default options: a reset one from earlier transfers, else a new one.
+  // Thread-safe. Null when out of memory.
+  CURL* take_easy();
+
  private:
   struct SocketWatch;
 
@@ -58,8 +64,11 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CURLM* multi_;
   Strand strand_;
   boost::asio::steady_timer timer_;
+  bool timeout_posted_ = false;  // a CURL_SOCKET_TIMEOUT action waits on the strand
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<TransferState>> transfers_;
+  std::mutex spare_mutex_;
+  std::vector<CURL*> spare_easy_;  // reset handles kept for reuse, under spare_mutex_
 };
 
 }  // namespace varnhold::client::detail

@@ -40,10 +40,20 @@ asio::awaitable<Result> wait_for(std::shared_ptr<CurlMulti> multi, std::shared_p
                                                                             asio::use_awaitable);
 }
 
+// Lets curl write again once the reader took chunks; from a fresh strand turn, since
+// curl may call the write callback from inside curl_easy_pause.
+void resume_if_paused(const std::weak_ptr<CurlMulti>& weak, TransferState& state) {
+  if (!state.paused || state.queued >= kQueueLimit) return;
+  if (auto multi = weak.lock()) {
+    asio::post(multi->strand(), [multi, owned = state.shared_from_this()] { multi->resume(owned); });
+  }
+}
+
 }  // namespace
 
 TransferImpl::~TransferImpl() {
-  cancel();
+  // A transfer curl no longer holds needs no cancelling: its state goes with the last owner.
+  if (!state_->detached.load(std::memory_order_acquire)) cancel();
 }
 
 asio::awaitable<std::expected<void, Error>> TransferImpl::wait_headers() {
@@ -65,12 +75,7 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> TransferImpl::
       std::string chunk = std::move(state.chunks.front());
       state.chunks.pop_front();
       state.queued -= chunk.size();
-      if (state.paused && state.queued < kQueueLimit) {
-        // Resumed from a fresh strand turn: curl may call the write callback inside.
-        if (auto multi = weak.lock()) {
-          asio::post(multi->strand(), [multi, owned = state.shared_from_this()] { multi->resume(owned); });
-        }
-      }
+      resume_if_paused(weak, state);
       return Result(std::move(chunk));
     }
     if (state.finished) {
@@ -82,13 +87,22 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> TransferImpl::
 }
 
 asio::awaitable<std::expected<std::string, Error>> TransferImpl::read_all() {
-  std::string body;
-  for (;;) {
-    auto chunk = co_await next_chunk();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) co_return body;
-    body += **chunk;
-  }
+  using Result = std::expected<std::string, Error>;
+  std::weak_ptr<CurlMulti> weak = multi_;
+  // One wait for the whole body: chunks are gathered on the strand as they come.
+  return wait_for<Result>(
+      multi_, state_, [weak, body = std::string()](TransferState& state) mutable -> std::optional<Result> {
+        if (state.cancelled) return Result(std::unexpect, cancelled_error());
+        for (auto& chunk : state.chunks) body += chunk;
+        state.chunks.clear();
+        state.queued = 0;
+        if (state.finished) {
+          if (state.error) return Result(std::unexpect, *state.error);
+          return Result(std::move(body));
+        }
+        resume_if_paused(weak, state);
+        return std::nullopt;
+      });
 }
 
 void TransferImpl::cancel() {

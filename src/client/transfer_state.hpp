@@ -1,7 +1,7 @@
 #pragma once
 // One transfer's state, shared by its Transfer handle and the multi loop. Owns the
 // easy handle, the request bytes curl reads and the body chunks curl wrote. Every
-// field is touched on the multi's strand only, except `peak`, which is atomic.
+// field is touched on the multi's strand only, except the atomics.
 
 #include <curl/curl.h>
 
@@ -25,6 +25,11 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 
   // Runs the parked waiter; it stays parked while it finds nothing to complete with.
   void notify();
+  // No more chunks will arrive and curl holds nothing of this transfer any more.
+  void mark_finished() {
+    finished = true;
+    detached.store(true, std::memory_order_release);
+  }
 
   CURL* easy = nullptr;  // null once removed from the multi and cleaned up
   curl_slist* header_list = nullptr;
@@ -46,6 +51,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   std::deque<std::string> chunks;
   std::size_t queued = 0;  // bytes in `chunks`
   std::atomic<std::size_t> peak{0};
+  std::atomic<bool> detached{false};  // set with `finished`; read by the handle's destructor
 
   // The one waiting operation of the handle's coroutine; returns true when it completed.
   std::move_only_function<bool()> waiter;
