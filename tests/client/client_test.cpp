@@ -78,6 +78,27 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnectionAndSendWhatWasAsked) {
   EXPECT_EQ(requests[1].connection, first.connection);
 }
 
+TEST_F(ClientTest, SeparateClientsKeepSeparatePoolsAndZeroMeansNoTimeLimit) {
+  FakeServer server([](const ReceivedRequest&, FakeConnection& conn) {
+    conn.sleep(100ms);
+    conn.respond(200, "ok");
+  });
+  auto shared = make_client();
+  Options own;  // as the local model client builds it: a total time-out only, here none
+  own.total_timeout = 0ms;
+  auto separate = make_client(own);
+  auto task = [&]() -> asio::awaitable<void> {
+    for (auto* client : {&shared, &separate, &shared, &separate}) {
+      auto transfer = (*client)->start(post(server.url()));
+      auto body = co_await transfer->read_all();
+      EXPECT_EQ(body.value_or("error"), "ok");
+    }
+  };
+  run(task());
+  EXPECT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
 // Byte `i` of the big body, so that order and completeness can be checked.
 char pattern(std::size_t i) {
   return static_cast<char>('a' + i % 23);
