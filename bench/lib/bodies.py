@@ -24,7 +24,7 @@ SYSTEM = (
 # No keyword of a locally answered intent, so the classifier sends it to the remote upstream.
 USER = (
     "Please write a poem about the sea at dawn, seen from a small harbour in the north: grey water, "
-    "gulls over the fishing boats, the smell of salt and tar, and an old woman mending nets on the "
+    "seabirds over the fishing boats, the smell of salt and tar, and an old woman mending nets on the "
     "quay. Twelve to sixteen lines, free verse, calm in tone, with one surprising image near the end. "
     "No rhyme scheme, please, and leave out any mention of storms."
 )
