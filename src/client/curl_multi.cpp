@@ -11,6 +11,7 @@ namespace varnhold::client::detail {
 
 namespace {
 constexpr std::size_t kSpareLimit = 256;
+constexpr long kPoolSize = 512;  // idle connections kept at most (each closes after its idle time)
 }  // namespace
 
 // Asio's view of one of curl's sockets. `release()` hands the descriptor back
@@ -33,6 +34,9 @@ std::expected<std::shared_ptr<CurlMulti>, std::string> CurlMulti::create(asio::a
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, self.get());
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, self.get());
+  // libcurl's default pool size follows the number of running transfers, which drops to a
+  // few between bursts and then closes connections that the next burst needs again.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPoolSize);
   return self;
 }
 
