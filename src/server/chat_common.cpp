@@ -92,7 +92,7 @@ transport::Response json_response(unsigned status, std::string body) {
 }
 
 boost::asio::awaitable<std::expected<std::unique_ptr<client::Transfer>, client::Error>> send_request(
-    const ChatContext& ctx, client::Request request) {
+    const ChatContext& ctx, client::Request& request) {
   auto transfer = ctx.state.client->start(std::move(request));
   client::Transfer* raw = transfer.get();
   transport::GoneSubscription cancel_on_gone(ctx.gone, [raw] { raw->cancel(); });

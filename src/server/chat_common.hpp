@@ -65,10 +65,11 @@ float elapsed_seconds(std::chrono::steady_clock::time_point start);
 // An answer with status, "content-type: application/json" and the body as given.
 transport::Response json_response(unsigned status, std::string body);
 
-// Starts `request` on the shared client and waits for the status and headers. A client that
+// Coroutines here take their inputs by reference: the caller's frame outlives every wait.
+// Starts `request` (moved from) on the shared client and waits for the status and headers. A client that
 // goes away meanwhile cancels the transfer; the caller then sees an error with `cancelled` set.
 boost::asio::awaitable<std::expected<std::unique_ptr<client::Transfer>, client::Error>> send_request(
-    const ChatContext& ctx, client::Request request);
+    const ChatContext& ctx, client::Request& request);
 // Reads the whole body, cancelled when the client goes away.
 boost::asio::awaitable<std::expected<std::string, client::Error>> read_body(const ChatContext& ctx,
                                                                           client::Transfer& transfer);

@@ -27,7 +27,7 @@ bool fast_local_eligible(const config::RoutingConfig& routing, std::string_view 
 }
 
 boost::asio::awaitable<ChatResult> chat_completions_handler(const AppState& state, const transport::Request& http,
-                                                            types::ChatCompletionRequest request) {
+                                                            types::ChatCompletionRequest& request) {
   const ChatContext ctx{state, http.gone};
   auto client_auth = client_authorization(http.head.headers);
   state.requests_processed->increment();
@@ -36,7 +36,7 @@ boost::asio::awaitable<ChatResult> chat_completions_handler(const AppState& stat
   log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
             request.messages.size(), streaming, bypass);
 
-  if (streaming) co_return co_await stream_chat_completions(ctx, std::move(request), std::move(client_auth));
+  if (streaming) co_return co_await stream_chat_completions(ctx, request, client_auth);
   if (bypass) co_return co_await upstream_passthrough(ctx, request, client_auth);
 
   const auto& config = state.config;

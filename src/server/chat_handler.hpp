@@ -7,7 +7,7 @@ namespace varnhold::server {
 
 // Counts and logs the request, then dispatches it to exactly one forwarding path.
 boost::asio::awaitable<ChatResult> chat_completions_handler(const AppState& state, const transport::Request& http,
-                                                            types::ChatCompletionRequest request);
+                                                            types::ChatCompletionRequest& request);
 
 // True when the classification lets a request go to the local model: its intent is
 // listed in routing.fast_local_intents (ASCII case ignored) and its confidence

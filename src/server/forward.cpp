@@ -16,7 +16,7 @@ boost::asio::awaitable<ChatResult> non_stream_chat_completions(const ChatContext
   const std::uint64_t body_bytes = approximate_body_size(request.messages);
   const auto start = std::chrono::steady_clock::now();
 
-  auto sent = co_await send_request(ctx, std::move(outgoing));
+  auto sent = co_await send_request(ctx, outgoing);
   if (ctx.gone->gone()) co_return std::unexpected(client_gone_error());
   if (!sent) {
     const auto& e = sent.error();
@@ -52,7 +52,7 @@ boost::asio::awaitable<ChatResult> upstream_passthrough(const ChatContext& ctx,
   auto outgoing = remote_request(selection, choose_authorization(selection, client_auth),
                                  types::write_chat_request(request));
 
-  auto sent = co_await send_request(ctx, std::move(outgoing));
+  auto sent = co_await send_request(ctx, outgoing);
   if (ctx.gone->gone()) co_return std::unexpected(client_gone_error());
   if (!sent) co_return std::unexpected(Error::upstream("Failed to call upstream: " + sent.error().message));
   auto& transfer = **sent;
@@ -75,7 +75,8 @@ boost::asio::awaitable<ChatResult> local_llm_passthrough(const ChatContext& ctx,
   const std::string model = modified_model_name(request.model);
   const auto start = std::chrono::steady_clock::now();
 
-  auto sent = co_await send_request(ctx, local_request(ctx.state.config.llm.endpoint, types::write_chat_request(request)));
+  auto outgoing = local_request(ctx.state.config.llm.endpoint, types::write_chat_request(request));
+  auto sent = co_await send_request(ctx, outgoing);
   if (ctx.gone->gone()) co_return std::unexpected(client_gone_error());
   if (!sent) {
     const auto& e = sent.error();

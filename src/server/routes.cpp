@@ -100,7 +100,7 @@ boost::asio::awaitable<transport::Response> Routes::chat(transport::Request& req
     const unsigned status = parsed.error().kind == types::ReadError::Kind::Syntax ? 400 : 422;
     co_return plain(status, types::refusal_text(parsed.error()));
   }
-  auto result = co_await chat_completions_handler(state_, request, std::move(*parsed));
+  auto result = co_await chat_completions_handler(state_, request, *parsed);
   if (!result) co_return error_response(result.error());
   co_return std::move(*result);
 }

@@ -44,7 +44,7 @@ struct FallbackInput {
 
 // A local 400: pass it on, or, when it reports a context overflow, send the complete
 // request once to the remote upstream selected for the client's model.
-boost::asio::awaitable<ChatResult> context_overflow_fallback(const ChatContext& ctx, FallbackInput in) {
+boost::asio::awaitable<ChatResult> context_overflow_fallback(const ChatContext& ctx, FallbackInput& in) {
   const std::string rejection = co_await read_body_or_empty(ctx, *in.local_answer);
   in.local_answer.reset();
   if (ctx.gone->gone()) co_return std::unexpected(client_gone_error());
@@ -63,7 +63,7 @@ boost::asio::awaitable<ChatResult> context_overflow_fallback(const ChatContext& 
   log::error(log::kServer, "Fallback request: url={} model={} auth_source={}", redact_url(outgoing.url),
              fallback.model, auth.source);
 
-  auto sent = co_await send_request(ctx, std::move(outgoing));
+  auto sent = co_await send_request(ctx, outgoing);
   if (ctx.gone->gone()) co_return std::unexpected(client_gone_error());
   if (!sent) co_return std::unexpected(Error::upstream("Fallback to remote failed: " + sent.error().message));
   const unsigned status = (*sent)->status();
@@ -81,8 +81,8 @@ boost::asio::awaitable<ChatResult> context_overflow_fallback(const ChatContext& 
 }  // namespace
 
 boost::asio::awaitable<ChatResult> stream_chat_completions(const ChatContext& ctx,
-                                                           types::ChatCompletionRequest request,
-                                                           std::optional<std::string> client_auth) {
+                                                           types::ChatCompletionRequest& request,
+                                                           const std::optional<std::string>& client_auth) {
   const auto& config = ctx.state.config;
   const std::string model = modified_model_name(request.model);
   std::vector<types::ChatMessage> received;  // filled only when the local request is cut down
@@ -127,7 +127,7 @@ boost::asio::awaitable<ChatResult> stream_chat_completions(const ChatContext& ct
                               types::write_chat_request(request));
   }
 
-  auto sent = co_await send_request(ctx, std::move(outgoing));
+  auto sent = co_await send_request(ctx, outgoing);
   if (ctx.gone->gone()) co_return std::unexpected(client_gone_error());
   if (!sent) {
     const auto& e = sent.error();
@@ -147,8 +147,9 @@ boost::asio::awaitable<ChatResult> stream_chat_completions(const ChatContext& ct
 
   const unsigned status = (*sent)->status();
   if (status == 400 && local) {
-    co_return co_await context_overflow_fallback(
-        ctx, FallbackInput{model, std::move(received), std::move(client_auth), std::move(request), std::move(*sent)});
+    FallbackInput fallback{model, std::move(received), client_auth, std::move(request), std::move(*sent)};
+    auto result = co_await context_overflow_fallback(ctx, fallback);
+    co_return result;
   }
   if (!is_success(status))
     log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={} local={})", client::status_line(status),

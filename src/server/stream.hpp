@@ -6,8 +6,9 @@
 
 namespace varnhold::server {
 
+// Works on `request` in place (the local path may cut it down).
 boost::asio::awaitable<ChatResult> stream_chat_completions(const ChatContext& ctx,
-                                                           types::ChatCompletionRequest request,
-                                                           std::optional<std::string> client_auth);
+                                                           types::ChatCompletionRequest& request,
+                                                           const std::optional<std::string>& client_auth);
 
 }  // namespace varnhold::server
