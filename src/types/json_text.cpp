@@ -129,6 +129,15 @@ constexpr EscapeTable kEscapes;
 inline bool needs_escape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\';
 }
+
+// True when one of the eight bytes of `word` needs an escape (a control character, quote or backslash).
+inline bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
+  return (control | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -136,6 +145,10 @@ void append_json_string(std::string& out, std::string_view text) {
   const char* run = text.data();
   const char* const end = text.data() + text.size();
   for (const char* p = run; p != end; ++p) {
+    // Runs of bytes that need no escape are skipped eight at a time.
+    std::uint64_t word = 0;
+    while (end - p >= 8 && (std::memcpy(&word, p, 8), !word_needs_escape(word))) p += 8;
+    if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (!needs_escape(c)) continue;
     out.append(run, p);
