@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -76,6 +78,29 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnectionAndSendWhatWasAsked) {
   EXPECT_EQ(first.header("expect"), std::nullopt);
   EXPECT_EQ(first.header("accept-encoding"), std::nullopt);
   EXPECT_EQ(requests[1].connection, first.connection);
+}
+
+TEST_F(ClientTest, ManyConcurrentTransfersShareThePool) {
+  FakeServer server([](const ReceivedRequest&, FakeConnection& conn) { conn.respond(200, "ok"); });
+  auto client = make_client();
+  constexpr int kConcurrent = 64;
+  std::atomic<int> answered{0};
+  std::atomic<int> finished{0};
+  auto one_lane = [&]() -> asio::awaitable<void> {
+    for (int round = 0; round < 5; ++round) {
+      auto transfer = client->start(post(server.url()));
+      if ((co_await transfer->read_all()).value_or("") == "ok") ++answered;
+      ++finished;
+    }
+  };
+  auto task = [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    for (int lane = 0; lane < kConcurrent; ++lane) asio::co_spawn(executor, one_lane(), asio::detached);
+    while (finished < kConcurrent * 5) co_await pause_for(5ms);
+  };
+  run(task());
+  EXPECT_EQ(answered, kConcurrent * 5);
+  EXPECT_LE(server.connections_accepted(), static_cast<std::size_t>(kConcurrent));
 }
 
 TEST_F(ClientTest, SeparateClientsKeepSeparatePoolsAndZeroMeansNoTimeLimit) {
