@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -364,6 +365,33 @@ class H2Client {
     return id;
   }
 
+  // A POST whose body is sent in DATA frames without a declared length.
+  std::int32_t post(const std::string& path, std::string body) {
+    auto nv = [](std::string_view name, std::string_view value) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                        value.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    std::array<nghttp2_nv, 4> nva{nv(":method", "POST"), nv(":path", path), nv(":scheme", "http"),
+                                  nv(":authority", "localhost")};
+    auto& upload =
+        uploads_.emplace_back(std::make_unique<std::pair<std::string, std::size_t>>(std::move(body), 0));
+    nghttp2_data_provider provider{};
+    provider.source.ptr = upload.get();
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+      auto* state = static_cast<std::pair<std::string, std::size_t>*>(source->ptr);
+      std::size_t n = std::min(length, state->first.size() - state->second);
+      std::memcpy(buf, state->first.data() + state->second, n);
+      state->second += n;
+      if (state->second == state->first.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+    flush();
+    return id;
+  }
+
   void reset(std::int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     flush();
@@ -398,6 +426,7 @@ class H2Client {
   RawSocket socket_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, StreamState> streams_;
+  std::vector<std::unique_ptr<std::pair<std::string, std::size_t>>> uploads_;
 };
 
 bool has_complete_response(const std::string& got) {
@@ -776,6 +805,17 @@ TEST_F(TransportTest, Http2ResetStreamRaisesGoneOnlyForThatStream) {
   EXPECT_EQ(client.stream(normal).status, 200);
   EXPECT_EQ(client.stream(normal).body, "hello");
   EXPECT_EQ(record_->pulls.load(), pulls);
+}
+
+TEST_F(TransportTest, Http2BodyWithoutALengthIsCutAtTheLimit) {
+  H2Client client(port());
+  std::int32_t exact = client.post("/limited", std::string(kLimit, 'e'));
+  std::int32_t over = client.post("/limited", std::string(64 * 1024, 'o'));
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(exact).closed && client.stream(over).closed; }));
+  EXPECT_EQ(client.stream(exact).status, 200);
+  EXPECT_EQ(client.stream(exact).body, "got:" + std::string(kLimit, 'e'));
+  EXPECT_EQ(client.stream(over).status, 413);
+  EXPECT_TRUE(record_->too_large);
 }
 
 TEST_F(TransportTest, Http2EndOfTheRequestIsNotGone) {
