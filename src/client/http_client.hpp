@@ -94,6 +94,7 @@ class Client {
 
   // Builds a client on `executor` (the process's io_context). Fails with the
   // client's message when libcurl or the TLS library cannot be initialised.
+  // Clients and their transfers must be destroyed before that io_context.
   static std::expected<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
                                                                     Options options);
 
