@@ -53,6 +53,13 @@ wrk_out=$(wrk -c64 -t2 -d"${seconds}s" "$url")
 wrk_rps=$(awk '/Requests\/sec/ {print $2}' <<<"$wrk_out")
 client_out=$("$driver" "$url" 64 "$seconds" "$threads")
 client_rps=$(awk '{print $8}' <<<"$client_out")
+# Reference: libcurl's own parallel mode (curl -Z, 64 at once) on the same mock.
+count=20000
+for _ in $(seq $count); do printf 'url = "%s"\noutput = "/dev/null"\n' "$url"; done >"$tmp/curl.cfg"
+start=$(date +%s.%N)
+curl -s --no-progress-meter -Z --parallel-max 64 -d '{}' -K "$tmp/curl.cfg" 2>/dev/null
+curl_rps=$(awk -v n=$count -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0f", n / (e - s) }')
 echo "wrk -c64 -t2 -d${seconds}s: $wrk_rps req/s"
 echo "client (64 concurrent, $threads thread(s)): $client_out"
+echo "curl -Z --parallel-max 64 ($count POSTs): $curl_rps req/s"
 awk -v c="$client_rps" -v w="$wrk_rps" 'BEGIN { printf "client / wrk = %.0f%% (target >= 80%%)\n", 100 * c / w }'
