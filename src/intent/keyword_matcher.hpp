@@ -18,12 +18,17 @@ class KeywordMatcher {
   std::optional<std::size_t> first_listed_match(std::string_view text) const;
 
  private:
+  std::size_t prefix_hash(const char* at) const;
+  static std::size_t hash_window(std::uint32_t window) { return (window ^ window >> 9) & 0xFFFF; }
+
   std::vector<std::string_view> keywords_;
   // For each first byte, the indices of the keywords starting with it, ascending.
   std::array<std::vector<std::uint16_t>, 256> by_first_byte_;
-  // A bit per pair of bytes that some keyword starts with; most text positions are ruled out by it alone.
-  std::array<std::uint64_t, 65536 / 64> starts_;
-  bool has_single_byte_keyword_ = false;
+  // Bytes every keyword has at least of (at most 3), and a bit per hash of the keywords' first that many
+  // bytes: most text positions are ruled out by one bit test.
+  std::size_t prefix_length_ = 0;
+  std::uint32_t window_mask_ = 0;  // the low prefix_length_ bytes
+  std::array<std::uint64_t, 65536 / 64> prefixes_{};
 };
 
 }  // namespace varnhold::intent

@@ -2,7 +2,6 @@
 
 #include <unicode/ucasemap.h>
 
-#include <algorithm>
 #include <memory>
 
 namespace varnhold::intent {
@@ -26,14 +25,18 @@ const UCaseMap* root_case_map() {
 
 std::string lower_case(std::string_view text) {
   // ASCII text lower-cases letter by letter; the result is the same as ICU's, only quicker.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+  std::string out(text.size(), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* lowered = out.data();
+  unsigned char seen = 0;  // every byte or-ed together: the high bit tells of non-ASCII text
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = in[i];
+    seen |= c;
+    lowered[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
   }
+  if (seen < 0x80) return out;
   const UCaseMap* map = root_case_map();
-  std::string out(text.size() + text.size() / 8 + 16, '\0');
+  out.assign(text.size() + text.size() / 8 + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t length = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()),
