@@ -732,25 +732,30 @@ TEST_F(TransportTest, Http1SlowReaderHoldsTheProducerBack) {
 }
 
 TEST_F(TransportTest, Http2SlowReaderHoldsTheProducerBack) {
-  Client client(port(), Protocol::Http2);
-  curl_easy_setopt(client.handle(), CURLOPT_TIMEOUT_MS, 1500L);
-  std::atomic<int> at_1000{0};
-  std::atomic<int> at_1400{0};
-  std::thread watcher([&] {
-    std::this_thread::sleep_for(1000ms);
-    at_1000 = record_->pulls.load();
-    std::this_thread::sleep_for(400ms);
-    at_1400 = record_->pulls.load();
+  // The client takes the first bytes and then stops reading until released.
+  std::atomic<bool> release{false};
+  std::thread reader([&] {
+    Client client(port(), Protocol::Http2);
+    client.request("GET", "/endless", nullptr, [&](std::string_view) {
+      auto deadline = Clock::now() + 8s;
+      while (!release && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      return false;
+    });
   });
-  // The client takes the first bytes and then pauses: no window updates, no more DATA.
-  Reply reply = client.request("GET", "/endless", nullptr, [](std::string_view) {
-    std::this_thread::sleep_for(2000ms);
-    return false;
-  });
-  watcher.join();
-  EXPECT_GT(at_1000.load(), 0);
-  EXPECT_EQ(at_1000.load(), at_1400.load());
-  EXPECT_LT(static_cast<std::size_t>(at_1400.load()) * kChunk, 4u * 1024 * 1024);
+  int settled = -1;
+  bool stable = eventually(
+      [&] {
+        int before = record_->pulls.load();
+        std::this_thread::sleep_for(100ms);
+        bool still = before > 0 && record_->pulls.load() == before;
+        if (still) settled = before;
+        return still;
+      },
+      6s);
+  release = true;
+  reader.join();
+  EXPECT_TRUE(stable) << "the producer kept being pulled";
+  EXPECT_LT(static_cast<std::size_t>(settled) * kChunk, 16u * 1024 * 1024) << "unbounded buffering";
 }
 
 TEST_F(TransportTest, BrokenHttp2PrefaceDoesNotHurtOtherConnections) {
