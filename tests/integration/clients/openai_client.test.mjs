@@ -1,0 +1,460 @@
+// Drives the built varnhold binary with real clients: the official OpenAI library for
+// Node.js over HTTP/1.1 and curl over HTTP/2 (prior knowledge), against a fake
+// OpenAI-compatible upstream served by this file. Everything stays on 127.0.0.1.
+//
+// Run: node --test openai_client.test.mjs (VARNHOLD_BINARY names the executable).
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+let OpenAI;
+let RateLimitError;
+try {
+  ({ default: OpenAI, RateLimitError } = await import('openai'));
+} catch (error) {
+  throw new Error(
+    `the "openai" package is not installed in ${here}/node_modules; ` +
+      `run ${here}/install.sh (npm ci) first (${error.message})`,
+  );
+}
+
+const STEP_TIMEOUT_MS = 30_000;
+const CLIENT_KEY = 'sk-client-test-0123456789';
+const UPSTREAM_KEY = 'sk-upstream-test-9876543210';
+const LOCAL_MODEL = 'local-test-model';
+const REMOTE_MODEL = 'fake-remote-model'; // listed by no upstream entry: goes to server.upstream_url
+const ROUTED_MODEL = 'fake-routed-model'; // listed by the upstreams entry, sent with its key
+const LIMITED_MODEL = 'fake-rate-limited'; // the fake answers 429 for this one
+const POEM = [{ role: 'user', content: 'Please write a poem about the sea' }];
+
+// What the fake upstream answers.
+const NON_STREAM_USAGE = { prompt_tokens: 13, completion_tokens: 21, total_tokens: 34 };
+const STREAM_USAGE = { prompt_tokens: 17, completion_tokens: 5, total_tokens: 22 };
+const STREAM_TEXT = ['The', ' sea', ' is', ' wide'];
+const RATE_LIMIT_BODY = JSON.stringify({
+  error: {
+    message: 'Rate limit reached for fake-rate-limited',
+    type: 'requests',
+    param: null,
+    code: 'rate_limit_exceeded',
+  },
+});
+
+function completionBody(model) {
+  return JSON.stringify({
+    id: 'chatcmpl-fake-1',
+    object: 'chat.completion',
+    created: 1700000001,
+    model,
+    choices: [
+      {
+        index: 0,
+        message: { role: 'assistant', content: 'Waves fold into waves.' },
+        finish_reason: 'stop',
+      },
+    ],
+    usage: NON_STREAM_USAGE,
+  });
+}
+
+// The SSE events of one streamed answer, each written as its own chunk.
+function streamEvents(model) {
+  const chunk = (delta, finish) => ({
+    id: 'chatcmpl-fake-2',
+    object: 'chat.completion.chunk',
+    created: 1700000002,
+    model,
+    choices: [{ index: 0, delta, finish_reason: finish }],
+  });
+  const events = [chunk({ role: 'assistant', content: '' }, null)];
+  for (const piece of STREAM_TEXT) events.push(chunk({ content: piece }, null));
+  events.push(chunk({}, 'stop'));
+  events.push({ ...chunk({}, null), choices: [], usage: STREAM_USAGE });
+  return [...events.map((e) => `data: ${JSON.stringify(e)}\n\n`), 'data: [DONE]\n\n'];
+}
+
+// Fake OpenAI-compatible upstream: records every request it receives.
+function startFakeUpstream() {
+  const received = [];
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on('data', (part) => parts.push(part));
+    req.on('end', async () => {
+      const text = Buffer.concat(parts).toString('utf8');
+      let body = null;
+      try {
+        body = JSON.parse(text);
+      } catch {
+        // recorded as null; the assertions on the request will show it
+      }
+      received.push({ method: req.method, url: req.url, headers: req.headers, body });
+      if (req.method !== 'POST' || req.url !== '/v1/chat/completions' || body === null) {
+        res.writeHead(404, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: `fake upstream: no route ${req.method} ${req.url}` } }));
+        return;
+      }
+      if (body.model === LIMITED_MODEL) {
+        res.writeHead(429, { 'content-type': 'application/json', 'retry-after': '20' });
+        res.end(RATE_LIMIT_BODY);
+        return;
+      }
+      if (body.stream === true) {
+        res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+        for (const event of streamEvents(body.model)) {
+          res.write(event);
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+        res.end();
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'application/json', 'x-request-id': 'req-fake-42' });
+      res.end(completionBody(body.model));
+    });
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve({ server, received, port: server.address().port }));
+  });
+}
+
+// A port nothing listens on right now.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function configText({ port, upstreamPort, closedPort }) {
+  const base = `http://127.0.0.1:${upstreamPort}/v1`;
+  return [
+    'server:',
+    `  bind: "127.0.0.1:${port}"`,
+    `  upstream_url: "${base}"`,
+    '  upstream_timeout_secs: 15',
+    'llm:',
+    `  endpoint: "http://127.0.0.1:${closedPort}/v1/chat/completions"`,
+    `  model: "${LOCAL_MODEL}"`,
+    'upstreams:',
+    '  - name: "fake-routed"',
+    `    url: "${base}"`,
+    `    api_key: "${UPSTREAM_KEY}"`,
+    `    models: ["${ROUTED_MODEL}"]`,
+    '',
+  ].join('\n');
+}
+
+function varnholdBinary() {
+  const binary = process.env.VARNHOLD_BINARY || path.resolve(here, '../../../build/src/varnhold');
+  if (!existsSync(binary)) throw new Error(`varnhold binary not found at ${binary} (set VARNHOLD_BINARY)`);
+  return binary;
+}
+
+// Runs varnhold until stop(); setpriv makes it die with this process should the runner be killed.
+function spawnVarnhold(binary, configPath, cwd) {
+  const args = ['--config', configPath, '--log-level', 'info'];
+  const child = existsSync('/usr/bin/setpriv')
+    ? spawn('/usr/bin/setpriv', ['--pdeathsig', 'KILL', '--', binary, ...args], { cwd })
+    : spawn(binary, args, { cwd });
+  const proc = { child, output: '', exited: false, exitCode: null };
+  child.stdout.on('data', (d) => (proc.output += d));
+  child.stderr.on('data', (d) => (proc.output += d));
+  child.on('exit', (code, signal) => {
+    proc.exited = true;
+    proc.exitCode = code ?? signal;
+  });
+  return proc;
+}
+
+async function stopVarnhold(proc) {
+  if (!proc || proc.exited) return;
+  const exited = new Promise((resolve) => proc.child.once('exit', resolve));
+  proc.child.kill('SIGTERM');
+  const timer = setTimeout(() => proc.child.kill('SIGKILL'), 3000);
+  await exited;
+  clearTimeout(timer);
+}
+
+// Resolves once "/health" answers 200; rejects when the process exits or 10 s pass.
+async function waitForHealth(proc, baseUrl) {
+  const deadline = Date.now() + 10_000;
+  while (Date.now() < deadline) {
+    if (proc.exited) throw new Error(`varnhold exited (${proc.exitCode}) before answering:\n${proc.output}`);
+    try {
+      const res = await fetch(`${baseUrl}/health`, { signal: AbortSignal.timeout(1000) });
+      if (res.status === 200) return;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  throw new Error(`varnhold did not answer /health within 10 s:\n${proc.output}`);
+}
+
+// Runs curl over HTTP/2 without upgrade; returns status line, headers (lower-case names) and body bytes.
+function curlH2(urlPath, { json } = {}) {
+  const args = ['--http2-prior-knowledge', '-sS', '-i', '-N', '--max-time', '10', '--noproxy', '*'];
+  if (json !== undefined) {
+    args.push('-H', 'content-type: application/json', '-H', `authorization: Bearer ${CLIENT_KEY}`);
+    args.push('--data-binary', JSON.stringify(json));
+  }
+  args.push(`${ctx.baseUrl}${urlPath}`);
+  return new Promise((resolve, reject) => {
+    execFile('curl', args, { encoding: 'buffer', timeout: 15_000 }, (error, stdout, stderr) => {
+      if (error) {
+        reject(new Error(`curl ${args.join(' ')} failed: ${error.message} ${stderr.toString()}`));
+        return;
+      }
+      const split = stdout.indexOf('\r\n\r\n');
+      assert.ok(split > 0, `curl output without a header block: ${stdout.toString()}`);
+      const [statusLine, ...headerLines] = stdout.subarray(0, split).toString('latin1').split('\r\n');
+      const headers = {};
+      for (const line of headerLines) {
+        const colon = line.indexOf(':');
+        headers[line.slice(0, colon).toLowerCase()] = line.slice(colon + 1).trim();
+      }
+      resolve({ statusLine: statusLine.trim(), headers, body: stdout.subarray(split + 4) });
+    });
+  });
+}
+
+async function getStats() {
+  const res = await fetch(`${ctx.baseUrl}/stats`, { signal: AbortSignal.timeout(5000) });
+  assert.equal(res.status, 200, '/stats status');
+  return res.json();
+}
+
+// Chat requests this file sent, by the path varnhold takes for them; the last test
+// compares them with /stats.
+const sent = { remote: 0, remoteStream: 0, perModel: {} };
+function countSent(model, kind) {
+  sent[kind] += 1;
+  const entry = (sent.perModel[model] ??= { requests: 0, stream_requests: 0 });
+  entry[kind === 'remote' ? 'requests' : 'stream_requests'] += 1;
+}
+const usageExpected = { input: 0, output: 0, streamInput: 0, streamOutput: 0 };
+
+const ctx = {};
+
+before(async () => {
+  ctx.fake = await startFakeUpstream();
+  ctx.dir = await mkdtemp(path.join(os.tmpdir(), 'varnhold-clients-'));
+  const binary = varnholdBinary();
+  // The chosen port can be taken between closing the probe and varnhold binding it: retry.
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const configPath = path.join(ctx.dir, 'varnhold.yaml');
+    await writeFile(configPath, configText({ port, upstreamPort: ctx.fake.port, closedPort: await freePort() }));
+    ctx.baseUrl = `http://127.0.0.1:${port}`;
+    ctx.proc = spawnVarnhold(binary, configPath, ctx.dir);
+    try {
+      await waitForHealth(ctx.proc, ctx.baseUrl);
+      break;
+    } catch (error) {
+      await stopVarnhold(ctx.proc);
+      if (attempt === 3) throw error;
+    }
+  }
+  ctx.client = new OpenAI({
+    baseURL: `${ctx.baseUrl}/v1`,
+    apiKey: CLIENT_KEY,
+    maxRetries: 0,
+    timeout: 15_000,
+  });
+});
+
+after(async () => {
+  await stopVarnhold(ctx.proc);
+  if (ctx.fake) await new Promise((resolve) => ctx.fake.server.close(resolve));
+  if (ctx.dir) await rm(ctx.dir, { recursive: true, force: true });
+});
+
+// The last request the fake upstream received.
+function lastUpstreamRequest() {
+  assert.ok(ctx.fake.received.length > 0, 'the fake upstream received no request');
+  return ctx.fake.received.at(-1);
+}
+
+test('openai library: models, completions, streaming and a rate limit', { timeout: STEP_TIMEOUT_MS }, async (t) => {
+  const client = ctx.client;
+
+  await t.test('models.list shows the local model and the upstream models', async () => {
+    const page = await client.models.list();
+    const owners = Object.fromEntries(page.data.map((m) => [m.id, m.owned_by]));
+    assert.deepEqual(owners, { [LOCAL_MODEL]: 'varnhold-local', [ROUTED_MODEL]: 'fake-routed' });
+    assert.ok(page.data.every((m) => m.object === 'model' && m.created === 1700000000), JSON.stringify(page.data));
+  });
+
+  await t.test('non-streaming completion returns what the upstream sent', async () => {
+    countSent(REMOTE_MODEL, 'remote');
+    usageExpected.input += NON_STREAM_USAGE.prompt_tokens;
+    usageExpected.output += NON_STREAM_USAGE.completion_tokens;
+    const { data, response } = await client.chat.completions
+      .create({ model: REMOTE_MODEL, messages: POEM })
+      .withResponse();
+    assert.equal(data.choices[0].message.content, 'Waves fold into waves.');
+    assert.deepEqual(data.usage, NON_STREAM_USAGE);
+    assert.equal(response.headers.get('x-varnhold-request-id'), 'req-fake-42', 'upstream request id echoed');
+
+    const forwarded = lastUpstreamRequest();
+    assert.equal(forwarded.headers.authorization, `Bearer ${CLIENT_KEY}`, 'client key passed through');
+    assert.deepEqual(forwarded.body.messages, POEM);
+    assert.equal(forwarded.body.model, REMOTE_MODEL);
+  });
+
+  await t.test('streaming completion is read to its end with the usage chunk', async () => {
+    countSent(ROUTED_MODEL, 'remoteStream');
+    usageExpected.streamInput += STREAM_USAGE.prompt_tokens;
+    usageExpected.streamOutput += STREAM_USAGE.completion_tokens;
+    const stream = await client.chat.completions.create({
+      model: ROUTED_MODEL,
+      messages: POEM,
+      stream: true,
+      stream_options: { include_usage: true },
+    });
+    const chunks = [];
+    for await (const chunk of stream) chunks.push(chunk);
+
+    const text = chunks.map((c) => c.choices[0]?.delta?.content ?? '').join('');
+    assert.equal(text, STREAM_TEXT.join(''));
+    const last = chunks.at(-1);
+    assert.deepEqual(last.choices, [], 'the final chunk carries no choices');
+    assert.deepEqual(last.usage, STREAM_USAGE);
+    assert.equal(chunks.filter((c) => c.usage).length, 1, 'exactly one usage chunk');
+
+    const forwarded = lastUpstreamRequest();
+    assert.equal(forwarded.headers.authorization, `Bearer ${UPSTREAM_KEY}`, 'configured key wins');
+    assert.deepEqual(forwarded.body.stream_options, { include_usage: true });
+  });
+
+  await t.test('an upstream 429 surfaces as RateLimitError, plain and streaming', async () => {
+    for (const stream of [false, true]) {
+      countSent(LIMITED_MODEL, stream ? 'remoteStream' : 'remote');
+      await assert.rejects(
+        client.chat.completions.create({ model: LIMITED_MODEL, messages: POEM, stream }),
+        (error) => {
+          assert.ok(error instanceof RateLimitError, `stream=${stream}: got ${error?.constructor?.name}: ${error}`);
+          assert.equal(error.status, 429);
+          assert.equal(error.code, 'rate_limit_exceeded', `stream=${stream}: upstream error body kept`);
+          assert.match(error.message, /Rate limit reached for fake-rate-limited/);
+          return true;
+        },
+      );
+    }
+  });
+});
+
+test('curl over HTTP/2 with prior knowledge', { timeout: STEP_TIMEOUT_MS }, async (t) => {
+  await t.test('/health', async () => {
+    const res = await curlH2('/health');
+    assert.equal(res.statusLine, 'HTTP/2 200');
+    assert.match(res.headers['content-type'], /^application\/json/);
+    assert.equal(res.body.toString(), '{"service":"varnhold","status":"healthy","version":"0.1.0"}');
+  });
+
+  await t.test('/v1/models', async () => {
+    const res = await curlH2('/v1/models');
+    assert.equal(res.statusLine, 'HTTP/2 200');
+    const list = JSON.parse(res.body.toString());
+    assert.equal(list.object, 'list');
+    assert.deepEqual(
+      list.data.map((m) => [m.id, m.owned_by]),
+      [
+        [LOCAL_MODEL, 'varnhold-local'],
+        [ROUTED_MODEL, 'fake-routed'],
+      ],
+    );
+  });
+
+  await t.test('non-streaming chat passes the upstream body through', async () => {
+    countSent(REMOTE_MODEL, 'remote');
+    usageExpected.input += NON_STREAM_USAGE.prompt_tokens;
+    usageExpected.output += NON_STREAM_USAGE.completion_tokens;
+    const res = await curlH2('/v1/chat/completions', { json: { model: REMOTE_MODEL, messages: POEM } });
+    assert.equal(res.statusLine, 'HTTP/2 200');
+    assert.match(res.headers['content-type'], /^application\/json/);
+    assert.equal(res.headers['x-varnhold-request-id'], 'req-fake-42');
+    assert.equal(res.body.toString(), completionBody(REMOTE_MODEL), 'body relayed byte for byte');
+  });
+
+  await t.test('streaming chat relays the event stream byte for byte', async () => {
+    countSent(REMOTE_MODEL, 'remoteStream');
+    usageExpected.streamInput += STREAM_USAGE.prompt_tokens;
+    usageExpected.streamOutput += STREAM_USAGE.completion_tokens;
+    const res = await curlH2('/v1/chat/completions', {
+      json: { model: REMOTE_MODEL, messages: POEM, stream: true },
+    });
+    assert.equal(res.statusLine, 'HTTP/2 200');
+    assert.equal(res.headers['content-type'], 'text/event-stream');
+    assert.equal(res.headers['cache-control'], 'no-cache');
+    assert.equal(res.body.toString(), streamEvents(REMOTE_MODEL).join(''));
+    const forwarded = lastUpstreamRequest();
+    assert.deepEqual(forwarded.body.stream_options, { include_usage: true }, 'usage asked for when absent');
+  });
+
+  await t.test('an upstream 429 is passed through with its body', async () => {
+    countSent(LIMITED_MODEL, 'remote');
+    const res = await curlH2('/v1/chat/completions', { json: { model: LIMITED_MODEL, messages: POEM } });
+    assert.equal(res.statusLine, 'HTTP/2 429');
+    assert.match(res.headers['content-type'], /^application\/json/);
+    assert.equal(res.body.toString(), RATE_LIMIT_BODY);
+  });
+});
+
+test('/stats adds up to the requests sent and shows no credential', { timeout: STEP_TIMEOUT_MS }, async () => {
+  const stats = await getStats();
+  const chatRequests = sent.remote + sent.remoteStream;
+  assert.ok(chatRequests > 0, 'no chat request was sent');
+  assert.equal(stats.requests_processed, chatRequests, 'requests_processed');
+  assert.equal(stats.remote.requests, sent.remote, 'remote.requests');
+  assert.equal(stats.remote.stream_requests, sent.remoteStream, 'remote.stream_requests');
+  assert.equal(stats.remote.bypass_requests, 0, 'remote.bypass_requests');
+  assert.equal(stats.remote.stream_mid_errors, 0, 'remote.stream_mid_errors');
+  assert.equal(stats.remote.input_tokens, usageExpected.input, 'remote.input_tokens');
+  assert.equal(stats.remote.output_tokens, usageExpected.output, 'remote.output_tokens');
+  assert.equal(stats.remote.stream_input_tokens, usageExpected.streamInput, 'remote.stream_input_tokens');
+  assert.equal(stats.remote.stream_output_tokens, usageExpected.streamOutput, 'remote.stream_output_tokens');
+  assert.equal(
+    stats.remote.total_tokens,
+    usageExpected.input + usageExpected.output + usageExpected.streamInput + usageExpected.streamOutput,
+    'remote.total_tokens',
+  );
+  assert.equal(stats.llm.requests + stats.llm.stream_requests, 0, 'nothing went to the local model');
+
+  // Per model: the request counts sent, and tokens that sum to the section totals.
+  const perModelCounts = Object.fromEntries(
+    Object.entries(stats.per_model).map(([model, m]) => [
+      model,
+      { requests: m.requests, stream_requests: m.stream_requests },
+    ]),
+  );
+  assert.deepEqual(perModelCounts, sent.perModel, 'per_model request counts');
+  const sum = (key) => Object.values(stats.per_model).reduce((total, m) => total + m[key], 0);
+  assert.equal(sum('input_tokens'), stats.remote.total_input_tokens, 'per_model input tokens');
+  assert.equal(sum('output_tokens'), stats.remote.total_output_tokens, 'per_model output tokens');
+
+  assert.match(ctx.proc.output, /Chat completion request: model=/, 'log output was captured');
+  const upstream = stats.upstreams[0];
+  assert.equal(upstream.has_api_key, true);
+  for (const [where, text] of [
+    ['/stats', JSON.stringify(stats)],
+    ['the log output', ctx.proc.output],
+  ]) {
+    for (const key of [CLIENT_KEY, UPSTREAM_KEY]) assert.ok(!text.includes(key), `${where} shows a credential`);
+  }
+});
