@@ -9,8 +9,6 @@
 
 namespace varnhold::config {
 
-namespace {
-
 bool is_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int64_t>(text.size());
@@ -22,6 +20,8 @@ bool is_utf8(std::string_view text) {
   }
   return true;
 }
+
+namespace {
 
 std::error_code last_error() {
   return std::error_code(errno, std::system_category());

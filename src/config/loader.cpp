@@ -48,6 +48,8 @@ std::expected<Config, ConfigError> Config::load_from_file(const std::filesystem:
 }
 
 std::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
+  // The YAML reader must only see UTF-8 (it can loop on other bytes).
+  if (!is_utf8(text)) return std::unexpected(ConfigError::parse(YamlError{"stream did not contain valid UTF-8", 1, 1}));
   // Merge keys are expanded while parsing, so a merged key always reaches the record.
   auto document = yaml::YamlDocument::parse(text);
   if (!document) return std::unexpected(ConfigError::parse(std::move(document.error())));
