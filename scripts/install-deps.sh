@@ -10,10 +10,25 @@ build_pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 test_pkgs=(curl nghttp2-client iproute2 util-linux python3)
+# Benchmarks: load generators and the nginx yardstick.
+bench_pkgs=(nginx-light wrk nghttp2-client curl python3 procps)
+# Continuous integration: the fuzzing compiler and its runtime.
+ci_pkgs=(clang-19 libclang-rt-19-dev)
 
 want=("${build_pkgs[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  want+=("${test_pkgs[@]}")
+for mode in "$@"; do
+  case "$mode" in
+    --test) want+=("${test_pkgs[@]}") ;;
+    --bench) want+=("${bench_pkgs[@]}") ;;
+    --ci) want+=("${test_pkgs[@]}" "${ci_pkgs[@]}") ;;
+    *) echo "install-deps: unknown option $mode (use --test, --bench, --ci)" >&2; exit 2 ;;
+  esac
+done
+# The end-to-end test with the Node.js client needs node and npm; a machine that already has
+# them (possibly from another source) keeps its own.
+if [[ " $* " == *" --test "* || " $* " == *" --ci "* ]]; then
+  command -v node >/dev/null 2>&1 || want+=(nodejs)
+  command -v npm >/dev/null 2>&1 || want+=(npm)
 fi
 
 missing=()
