@@ -30,8 +30,11 @@ ClientGone::Token ClientGone::subscribe(Callback cb) {
 }
 
 void ClientGone::unsubscribe(Token token) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   std::erase_if(callbacks_, [token](const auto& entry) { return entry.first == token; });
+  // The callbacks may be running on the raising thread right now: wait for them, so that
+  // whatever they reach may be destroyed once this returns.
+  if (running_ && runner_ != std::this_thread::get_id()) done_.wait(lock, [this] { return !running_; });
 }
 
 void ClientGone::raise() {
@@ -41,9 +44,16 @@ void ClientGone::raise() {
     if (gone_) return;
     gone_ = true;
     callbacks.swap(callbacks_);
+    running_ = true;
+    runner_ = std::this_thread::get_id();
   }
   // Outside the lock: a callback may look at the signal again.
   for (auto& entry : callbacks) entry.second();
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  done_.notify_all();
 }
 
 GoneSubscription::GoneSubscription(std::shared_ptr<ClientGone> signal, ClientGone::Callback cb)

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +27,8 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 // Raised once when the client goes away (connection closed or reset, HTTP/2 stream
 // reset) while its request is being answered. Thread-safe; callbacks run on the
-// thread that raises the signal and must not block.
+// thread that raises the signal and must not block. unsubscribe() returns only when
+// no callback is running any more, so a callback's target may be destroyed after it.
 class ClientGone {
  public:
   using Callback = std::function<void()>;
@@ -40,6 +43,9 @@ class ClientGone {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable done_;
+  bool running_ = false;  // callbacks being run by raise()
+  std::thread::id runner_;
   bool gone_ = false;
   Token next_ = 1;
   std::vector<std::pair<Token, Callback>> callbacks_;
