@@ -83,7 +83,8 @@ class Server:
         loop = asyncio.get_running_loop()
         next_time = loop.time()
         while True:
-            next_time += self.interval
+            # A late tick does not make up for lost time: no stream ever gets two events at once.
+            next_time = max(next_time + self.interval, loop.time())
             await asyncio.sleep(max(0.0, next_time - loop.time()))
             for stream in list(self.active):
                 if stream in self.active:

@@ -4,7 +4,8 @@
 Usage: startup.py BINARY CONFIG_TEMPLATE RUNS
 CONFIG_TEMPLATE contains @PORT@; each run gets a fresh free port. The process is started,
 "/health" is polled in a tight loop (a new connection per attempt), and once it answers 200
-VmRSS is read at once and again after 300 ms of idling. Prints one JSON line with the
+VmRSS is read at once and again after 300 ms of idling. One start before the counted ones
+warms the page cache. Prints one JSON line with the
 median and worst start-up time in milliseconds and the worst idle RSS in KB.
 """
 import json
@@ -83,6 +84,7 @@ def main():
     runs = int(sys.argv[3])
     times, rss = [], []
     with tempfile.TemporaryDirectory() as workdir:
+        one_run(binary, template, workdir)  # not counted: brings the binary and its libraries into the page cache
         for _ in range(runs):
             t, r = one_run(binary, template, workdir)
             times.append(t)

@@ -21,10 +21,15 @@ def load(path):
 def fmt_load(r):
     if r is None:
         return "—"
-    text = f"{r['rps']:,.0f} req/s, p99 {r['p99_ms']:.2f} ms"
+    text = f"{r['rps']:,.0f} req/s, p99 {r['p99_ms']:.2f} ms, {cpu_per_request(r):.0f} µs CPU/req"
     if r["failed"]:
         text += f", **{r['failed']} failed**"
     return text
+
+
+def cpu_per_request(r):
+    """Server CPU (nginx workers, plus Varnhold on its rows) per answered request, in µs."""
+    return r["cpu_ms"] * 1000.0 / r["requests"] if r["requests"] else float("nan")
 
 
 def met(ok):
@@ -53,7 +58,8 @@ def load_rows(records):
             label += f", {proto} ({tool}), {conns} conns"
             ratio = "—"
             if proxy and proxy["rps"] > 0 and proxy["p99_ms"] > 0:
-                ratio = f"{v['rps'] / proxy['rps']:.2f}× req/s, {v['p99_ms'] / proxy['p99_ms']:.2f}× p99"
+                ratio = (f"{v['rps'] / proxy['rps']:.2f}× req/s, {v['p99_ms'] / proxy['p99_ms']:.2f}× p99, "
+                         f"{cpu_per_request(v) / cpu_per_request(proxy):.2f}× CPU/req")
             target, ok = "—", None
             if what == "health" and proto == "HTTP/1.1" and conns == 64 and floor:
                 share = v["rps"] / floor["rps"]
