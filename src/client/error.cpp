@@ -5,40 +5,10 @@
 #include <string>
 
 #include "client/http_client.hpp"
+#include "config/config_error.hpp"
 
 namespace varnhold::client {
 namespace {
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string kinds(const Error& error) {
   std::string out;
@@ -59,7 +29,7 @@ std::string kinds(const Error& error) {
 
 std::string Error::debug() const {
   return fmt::format("Error {{ code: {}, kind: {}, message: {}, os_error: {} }}", code, kinds(*this),
-                     quoted(message), os_error);
+                     config::quoted(message), os_error);
 }
 
 std::string error_chain(const Error& error) {
