@@ -1,12 +1,10 @@
 // Non-streaming chat end to end: a fake local model server and fake upstreams on loopback.
-#include "fakes/fake_server.hpp"
+#include "fakes/scripted_server.hpp"
 #include "server/harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
-#include <mutex>
 
 namespace varnhold::testing {
 namespace {
@@ -15,36 +13,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUsageBody = R"({"id":"x","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5}})";
 
-// A fake whose answer each test can change.
-class ScriptedFake {
- public:
-  using Handler = std::function<void(const ReceivedRequest&, FakeConnection&)>;
-  ScriptedFake()
-      : server_([this](const ReceivedRequest& r, FakeConnection& c) {
-          Handler h;
-          {
-            std::lock_guard lock(mutex_);
-            h = handler_;
-          }
-          h(r, c);
-        }) {}
-  void set(Handler h) {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(h);
-  }
-  FakeServer& server() { return server_; }
-  ReceivedRequest last() const {
-    auto all = server_.requests();
-    return all.empty() ? ReceivedRequest{} : all.back();
-  }
-
- private:
-  std::mutex mutex_;
-  Handler handler_ = [](const ReceivedRequest&, FakeConnection& c) {
+ScriptedServer::Handler usage_answer() {
+  return [](const ReceivedRequest&, FakeConnection& c) {
     c.respond(200, kUsageBody, {{"content-type", "application/json"}, {"x-request-id", "abc"}});
   };
-  FakeServer server_;
-};
+}
 
 class ChatTest : public ::testing::Test {
  protected:
@@ -65,8 +38,8 @@ class ChatTest : public ::testing::Test {
   }
 
   LogCapture logs_;
-  ScriptedFake local_;
-  ScriptedFake remote_;
+  ScriptedServer local_{usage_answer()};
+  ScriptedServer remote_{usage_answer()};
   std::unique_ptr<TestServer> server_;
 };
 

@@ -1,13 +1,11 @@
 // Streaming chat end to end: relay through the tap, local-first routing, the
 // context-overflow fallback, failures in the middle, and clients that leave.
-#include "fakes/fake_server.hpp"
+#include "fakes/scripted_server.hpp"
 #include "server/harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
-#include <mutex>
 
 namespace varnhold::testing {
 namespace {
@@ -28,49 +26,6 @@ std::string joined(const std::vector<std::string>& parts) {
   return all;
 }
 
-class Fake {
- public:
-  using Handler = std::function<void(const ReceivedRequest&, FakeConnection&)>;
-  Fake()
-      : server_([this](const ReceivedRequest& r, FakeConnection& c) {
-          Handler h;
-          {
-            std::lock_guard lock(mutex_);
-            h = handler_;
-          }
-          h(r, c);
-        }) {}
-  void set(Handler h) {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(h);
-  }
-  void stream(std::vector<std::string> parts, unsigned status = 200) {
-    set([parts, status](const ReceivedRequest&, FakeConnection& c) {
-      c.start_chunked(status, {{"content-type", "text/event-stream"}, {"x-request-id", "r1"}});
-      for (auto& p : parts) {
-        c.write_chunk(p);
-        c.sleep(5ms);
-      }
-      c.end_chunked();
-    });
-  }
-  void respond(unsigned status, std::string body) {
-    set([status, body](const ReceivedRequest&, FakeConnection& c) {
-      c.respond(status, body, {{"content-type", "application/json"}});
-    });
-  }
-  FakeServer& server() { return server_; }
-  ReceivedRequest last() const {
-    auto all = server_.requests();
-    return all.empty() ? ReceivedRequest{} : all.back();
-  }
-
- private:
-  std::mutex mutex_;
-  Handler handler_;
-  FakeServer server_;
-};
-
 class StreamTest : public ::testing::Test {
  protected:
   void start(std::string extra = "", std::uint64_t timeout_secs = 5) {
@@ -90,8 +45,8 @@ class StreamTest : public ::testing::Test {
   std::string stats() { return server_->stats(); }
 
   LogCapture logs_;
-  Fake local_;
-  Fake remote_;
+  ScriptedServer local_;
+  ScriptedServer remote_;
   std::unique_ptr<TestServer> server_;
 };
 
