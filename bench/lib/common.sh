@@ -39,7 +39,8 @@ cleanup() {
     stop_pid "${BENCH_PIDS[i]}"
   done
   if [[ -n "${WORK:-}" && -d "$WORK" ]]; then
-    if [[ $rc -ne 0 || -n "${BENCH_KEEP:-}" ]]; then
+    # Kept after a failure (not after Ctrl-C) so that the logs can be read.
+    if [[ -n "${BENCH_KEEP:-}" || ($rc -ne 0 && $rc -ne 130 && $rc -ne 143) ]]; then
       log "work files kept in $WORK"
     else
       rm -rf "$WORK"
