@@ -78,15 +78,25 @@ TEST(InstalledLogging, ConsoleAndDailyFileCarryWholeLinesFromManyThreads) {
   const auto lines = split_lines(captured.finish());
 
   ASSERT_EQ(lines.size(), 81u);
-  const std::regex console_line(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ( INFO| WARN) ThreadId\((\d\d+)\) (varnhold|varnhold::server): (.*))");
+  // The regular expression sees only the head of a line: libstdc++ matches recursively and
+  // would exhaust the stack on a 10,000-character message.
+  const std::regex console_head(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ( INFO| WARN) ThreadId\((\d\d+)\) (varnhold|varnhold::server):)");
+  const std::regex warn_message("t[0-3] n[0-9]+ ");
   std::set<std::string> thread_ids;
   for (const auto& l : lines) {
+    const auto colon = l.find(": ");
+    ASSERT_NE(colon, std::string::npos) << l.substr(0, 120);
+    const std::string head = l.substr(0, colon + 1);
+    const std::string message = l.substr(colon + 2);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, console_line)) << l.substr(0, 120);
+    ASSERT_TRUE(std::regex_match(head, m, console_head)) << head;
     thread_ids.insert(m[2]);
     if (m[1] == " WARN") {
-      EXPECT_TRUE(std::regex_match(m[4].str(), std::regex("t[0-3] n[0-9]+ x{10000}")));
+      const auto x_run = message.find('x');
+      ASSERT_NE(x_run, std::string::npos);
+      EXPECT_TRUE(std::regex_match(message.substr(0, x_run), warn_message)) << message.substr(0, 20);
+      EXPECT_EQ(message.substr(x_run), long_text);
     }
   }
   EXPECT_TRUE(lines[0].ends_with(" INFO ThreadId(01) varnhold: first line")) << lines[0];
@@ -100,7 +110,12 @@ TEST(InstalledLogging, ConsoleAndDailyFileCarryWholeLinesFromManyThreads) {
   ASSERT_EQ(file_lines.size(), lines.size());
   std::multiset<std::string> console_without_thread, in_file(file_lines.begin(), file_lines.end());
   for (const auto& l : lines)
-    console_without_thread.insert(std::regex_replace(l, std::regex(" ThreadId\\(\\d+\\)"), ""));
+  {
+    std::string without = l;
+    const auto at = without.find(" ThreadId(");
+    if (at != std::string::npos) without.erase(at, without.find(')', at) - at + 1);
+    console_without_thread.insert(without);
+  }
   EXPECT_EQ(in_file, console_without_thread);
   EXPECT_EQ(dropped_file_lines(), 0u);
 
