@@ -109,8 +109,7 @@ TEST(InstalledLogging, ConsoleAndDailyFileCarryWholeLinesFromManyThreads) {
   const auto file_lines = split_lines(file_text.str());
   ASSERT_EQ(file_lines.size(), lines.size());
   std::multiset<std::string> console_without_thread, in_file(file_lines.begin(), file_lines.end());
-  for (const auto& l : lines)
-  {
+  for (const auto& l : lines) {
     std::string without = l;
     const auto at = without.find(" ThreadId(");
     if (at != std::string::npos) without.erase(at, without.find(')', at) - at + 1);
