@@ -86,7 +86,7 @@ class Transfer {
 };
 
 // Body bytes a transfer buffers before it pauses until the reader takes them.
-inline constexpr std::size_t kQueueLimit = 64 * 1024;
+inline constexpr std::size_t kQueueLimit = 16 * 1024;
 
 class Client {
  public:

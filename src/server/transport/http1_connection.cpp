@@ -22,6 +22,7 @@
 
 #include "log/log.hpp"
 #include "server/transport/connection.hpp"
+#include "server/transport/read_available.hpp"
 #include "server/transport/wakeup.hpp"
 
 namespace varnhold::server::transport::detail {
@@ -32,7 +33,6 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::size_t kReadChunk = 16 * 1024;
 // Room for pipelined bytes beyond one full header while a request is answered.
 constexpr std::size_t kPipelineSlack = 64 * 1024;
 // How long a connection closed by us keeps reading (and dropping) what the client still
@@ -224,18 +224,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // signal of the request in flight when the client goes away.
   static asio::awaitable<void> read_loop(std::shared_ptr<Http1Connection> self) {
     Http1Connection& c = *self;
-    auto chunk = std::make_unique<std::array<char, kReadChunk>>();
     for (;;) {
       while (!c.closed_ && !c.discard_input_ && c.buffer_.size() >= c.buffer_cap_)
         co_await c.space_ready_.wait();
       if (c.closed_) break;
-      auto [ec, n] =
-          co_await c.socket_.async_read_some(asio::buffer(*chunk), asio::as_tuple(asio::use_awaitable));
+      auto [ec, bytes] = co_await read_available(c.socket_);
       if (ec) break;
       if (c.discard_input_) continue;
-      auto space = c.buffer_.prepare(n);
-      std::memcpy(space.data(), chunk->data(), n);
-      c.buffer_.commit(n);
+      auto space = c.buffer_.prepare(bytes.size());
+      std::memcpy(space.data(), bytes.data(), bytes.size());
+      c.buffer_.commit(bytes.size());
       c.data_ready_.notify();
     }
     c.read_closed_ = true;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "server/transport/read_available.hpp"
 #include "server/transport/connection.hpp"
 #include "server/transport/wakeup.hpp"
 
@@ -29,7 +30,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::size_t kReadChunk = 16 * 1024;
 // Output collected from the session before it is written; the session is not asked for
 // more (and so no body chunk is pulled) while a write is in flight.
 constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -98,12 +98,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!open_session()) co_return;
     if (!receive(first_bytes.data(), first_bytes.size())) read_done_ = true;
     asio::co_spawn(executor_, write_loop(shared_from_this()), [](std::exception_ptr) {});
-    auto chunk = std::make_unique<std::array<char, kReadChunk>>();
     while (!read_done_ && !dead_) {
-      auto [ec, n] =
-          co_await socket_.async_read_some(asio::buffer(*chunk), asio::as_tuple(asio::use_awaitable));
+      auto [ec, bytes] = co_await read_available(socket_);
       if (ec || dead_) break;
-      if (!receive(chunk->data(), n)) break;
+      if (!receive(bytes.data(), bytes.size())) break;
     }
     read_done_ = true;
     writer_wake_.notify();
