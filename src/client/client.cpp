@@ -1,9 +1,11 @@
 // The Client: prepares one easy handle per request and hands it to the shared multi.
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <cctype>
 #include <string_view>
+#include <vector>
 
 #include "client/curl_global.hpp"
 #include "client/curl_multi.hpp"
@@ -132,12 +134,35 @@ Options shared_options(std::chrono::seconds total_timeout) {
   return options;
 }
 
+namespace {
+
+// Spreads transfers round-robin over several clients.
+class ShardedClient final : public Client {
+ public:
+  explicit ShardedClient(std::vector<std::shared_ptr<Client>> shards) : shards_(std::move(shards)) {}
+  std::unique_ptr<Transfer> start(Request request) override {
+    const auto i = next_.fetch_add(1, std::memory_order_relaxed) % shards_.size();
+    return shards_[i]->start(std::move(request));
+  }
+
+ private:
+  std::vector<std::shared_ptr<Client>> shards_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace
+
 std::expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executor executor,
                                                                    Options options) {
   if (auto ready = detail::init_curl_once(); !ready) return std::unexpected(ready.error());
-  auto multi = CurlMulti::create(std::move(executor));
-  if (!multi) return std::unexpected(multi.error());
-  return std::make_shared<ClientImpl>(std::move(*multi), options);
+  std::vector<std::shared_ptr<Client>> shards;
+  for (unsigned i = 0; i < std::max(options.shards, 1u); ++i) {
+    auto multi = CurlMulti::create(executor);
+    if (!multi) return std::unexpected(multi.error());
+    shards.push_back(std::make_shared<ClientImpl>(std::move(*multi), options));
+  }
+  if (shards.size() == 1) return std::move(shards.front());
+  return std::make_shared<ShardedClient>(std::move(shards));
 }
 
 }  // namespace varnhold::client

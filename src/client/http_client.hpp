@@ -25,6 +25,9 @@ struct Options {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::seconds> idle_timeout;    // pooled connection closed after this idle time
   std::optional<std::chrono::seconds> keepalive_idle;  // TCP keep-alive probes after this idle time
+  // Independent multi handles (each with its own strand and pool) that transfers are
+  // spread over, so that libcurl's work can use more than one core.
+  unsigned shards = 1;
 };
 
 // Settings of the shared client every forwarding path uses.

@@ -3,13 +3,12 @@
 // what is there into a per-thread scratch buffer. An idle or streaming connection (the
 // client sends nothing while its answer streams) thus holds no read buffer of its own.
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 #include <string_view>
 #include <utility>
 
