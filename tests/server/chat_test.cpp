@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 
 namespace varnhold::testing {
 namespace {
@@ -226,16 +225,13 @@ TEST_F(ChatTest, UnreachableServersAnswer502WithoutRetry) {
 }
 
 TEST_F(ChatTest, ClientDisconnectCancelsTheUpstreamTransfer) {
-  std::atomic<bool> upstream_saw_close{false};
-  remote_.set([&](const ReceivedRequest&, FakeConnection& c) {
-    upstream_saw_close = c.wait_peer_closed(10s);
-  });
+  remote_.set([](const ReceivedRequest&, FakeConnection& c) { c.wait_peer_closed(10s); });
   start();
   HttpOptions options;
   options.timeout = 300ms;  // the client gives up while the upstream is still thinking
   auto r = http(server_->url("/v1/chat/completions"), chat_body("m", "write a poem"), options);
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(remote_.server().wait_until([&] { return upstream_saw_close.load(); }, 3s));
+  EXPECT_TRUE(remote_.server().wait_until([&] { return remote_.server().connections_closed_by_peer() == 1; }, 3s));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(logs_.matching("Non-stream").empty());
   EXPECT_NE(server_->stats().find(R"("per_model":{})"), std::string::npos);

@@ -275,15 +275,13 @@ TEST_F(StreamTest, UpstreamCutOrStalledMidStreamEndsTheAnswerAbnormally) {
 }
 
 TEST_F(StreamTest, ClientLeavingMidStreamCancelsTheUpstream) {
-  std::atomic<bool> saw_close{false};
-  remote_.set([&](const ReceivedRequest&, FakeConnection& c) {
+  remote_.set([](const ReceivedRequest&, FakeConnection& c) {
     c.start_chunked(200, {{"content-type", "text/event-stream"}});
     for (int i = 0; i < 200 && c.write_chunk("data: {\"n\":1}\n\n"); ++i) c.sleep(20ms);
-    saw_close = c.wait_peer_closed(5s);
+    c.wait_peer_closed(5s);
   });
   start();
   for (bool http2 : {false, true}) {
-    saw_close = false;
     const auto before = remote_.server().connections_closed_by_peer();
     auto r = chat(chat_body("m", "write a poem", true), {}, http2, 300ms);
     EXPECT_FALSE(r.error.empty());
