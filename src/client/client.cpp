@@ -73,6 +73,9 @@ std::expected<void, Error> prepare(CurlMulti& multi, TransferState& state, const
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Chunks are handed on as they come, so a smaller receive buffer than libcurl's 16 KB costs
+  // little and keeps a thousand open streams light.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 8L * 1024);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.error_buffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::on_body_bytes);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace varnhold::server {
 
@@ -13,9 +12,7 @@ std::expected<AppState, Error> AppState::create(config::Config config, boost::as
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
   // Seconds beyond any sensible limit are clamped so the millisecond count cannot overflow.
   const auto timeout = std::chrono::seconds(std::min<std::uint64_t>(config.server.upstream_timeout_secs, 1ULL << 32));
-  auto options = client::shared_options(timeout);
-  options.shards = std::max(1u, std::thread::hardware_concurrency());  // one libcurl loop per core
-  auto client = client::Client::create(executor, options);
+  auto client = client::Client::create(executor, client::shared_options(timeout));
   if (!client) return std::unexpected(Error::config(config::ConfigError::validation(client.error())));
   return AppState{std::move(config), std::move(*pipeline), std::move(*client), std::make_shared<RequestCounter>(),
                   std::make_shared<SharedStats>(), std::move(executor)};
