@@ -32,8 +32,8 @@ def main():
     expected = int(sys.argv[2])
     count = int(sys.argv[3])
     targets = []
-    for spec in sys.argv[4:]:
-        name, _, rest = spec.partition("=")
+    for target in sys.argv[4:]:
+        name, _, rest = target.partition("=")
         port, _, path = rest.partition(":")
         targets.append({"name": name, "port": int(port), "path": path, "ttfb": [], "total": [], "wrong": 0})
     for t in targets:

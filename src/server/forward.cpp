@@ -5,14 +5,22 @@
 #include "types/json_io.hpp"
 
 namespace varnhold::server {
+namespace {
+
+// The request to the upstream selected for the request's model, by the authorization table.
+client::Request remote_request_for(const ChatContext& ctx, const types::ChatCompletionRequest& request,
+                                   const std::string& model, const std::optional<std::string>& client_auth) {
+  const auto selection = ctx.state.config.resolve_upstream(model);
+  return remote_request(selection, choose_authorization(selection, client_auth), types::write_chat_request(request));
+}
+
+}  // namespace
 
 boost::asio::awaitable<ChatResult> non_stream_chat_completions(const ChatContext& ctx,
                                                                const types::ChatCompletionRequest& request,
                                                                const std::optional<std::string>& client_auth) {
   const std::string model = modified_model_name(request.model);
-  const auto selection = ctx.state.config.resolve_upstream(model);
-  auto outgoing = remote_request(selection, choose_authorization(selection, client_auth),
-                                 types::write_chat_request(request));
+  auto outgoing = remote_request_for(ctx, request, model, client_auth);
   const std::uint64_t body_bytes = approximate_body_size(request.messages);
   const auto start = std::chrono::steady_clock::now();
 
@@ -48,9 +56,7 @@ boost::asio::awaitable<ChatResult> upstream_passthrough(const ChatContext& ctx,
                                                         const types::ChatCompletionRequest& request,
                                                         const std::optional<std::string>& client_auth) {
   const std::string model = modified_model_name(request.model);
-  const auto selection = ctx.state.config.resolve_upstream(model);
-  auto outgoing = remote_request(selection, choose_authorization(selection, client_auth),
-                                 types::write_chat_request(request));
+  auto outgoing = remote_request_for(ctx, request, model, client_auth);
 
   auto sent = co_await send_request(ctx, outgoing);
   if (ctx.gone->gone()) co_return std::unexpected(client_gone_error());

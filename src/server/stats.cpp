@@ -8,24 +8,27 @@ ModelStats& Stats::entry(std::string_view model) {
   return it->second;
 }
 
+namespace {
+
+// One answered request with its tokens, into a section's counters and the model's entry.
+void count_answer(ModelStats& entry, std::uint64_t& requests, std::uint64_t& input, std::uint64_t& output,
+                  std::uint64_t prompt, std::uint64_t completion) {
+  add_to(requests, 1);
+  add_to(input, prompt);
+  add_to(output, completion);
+  add_to(entry.requests, 1);
+  add_to(entry.input_tokens, prompt);
+  add_to(entry.output_tokens, completion);
+}
+
+}  // namespace
+
 void Stats::record_llm(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
-  add_to(llm_requests, 1);
-  add_to(llm_input_tokens, prompt);
-  add_to(llm_output_tokens, completion);
-  auto& e = entry(model);
-  add_to(e.requests, 1);
-  add_to(e.input_tokens, prompt);
-  add_to(e.output_tokens, completion);
+  count_answer(entry(model), llm_requests, llm_input_tokens, llm_output_tokens, prompt, completion);
 }
 
 void Stats::record_remote(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
-  add_to(remote_requests, 1);
-  add_to(remote_input_tokens, prompt);
-  add_to(remote_output_tokens, completion);
-  auto& e = entry(model);
-  add_to(e.requests, 1);
-  add_to(e.input_tokens, prompt);
-  add_to(e.output_tokens, completion);
+  count_answer(entry(model), remote_requests, remote_input_tokens, remote_output_tokens, prompt, completion);
 }
 
 void Stats::record_bypass(std::string_view model) {
