@@ -10,6 +10,7 @@
 #   // fuzz-sources: src/types/*.cpp      sources compiled with it (globs allowed; default: none)
 #   // fuzz-libs: -lfmt -licuuc           link flags (default: none)
 #   // fuzz-corpus: fuzz/corpus/request   seed corpus (default: fuzz/corpus/<name>)
+# Runs are repeatable: libFuzzer's seed is FUZZ_SEED (default 1; 0 picks a new one each run).
 # The seed corpus is only read; inputs found while running go to build-fuzz/corpus/<name>/, crashes to
 # build-fuzz/crashes/<name>/. The script ends non-zero when a build fails or a target finds a fault.
 set -euo pipefail
@@ -55,7 +56,7 @@ for file in "${targets[@]}"; do
   seeds="${seeds:-fuzz/corpus/$name}"
   mkdir -p "$out/corpus/$name" "$out/crashes/$name"
   echo "fuzz: running $name for ${seconds}s" >&2
-  if ! "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if ! "$binary" -seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$out/crashes/$name/" "$out/corpus/$name" "$seeds"; then
     echo "fuzz: $name found a fault; inputs in $out/crashes/$name/" >&2
     status=1
