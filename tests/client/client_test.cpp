@@ -196,6 +196,14 @@ TEST_F(ClientTest, CancelEndsPendingWaitAndClosesTheConnection) {
       raw->cancel();
       raw->cancel();  // idempotent
     });
+    // Joined before the transfer is destroyed, however this coroutine ends: the second cancel()
+    // may still run after the first one has completed the wait below.
+    struct Joiner {
+      std::thread& thread;
+      ~Joiner() {
+        if (thread.joinable()) thread.join();
+      }
+    } join_canceller{canceller};
     auto pending = co_await transfer->next_chunk();
     VARNHOLD_CO_ASSERT(!pending.has_value());
     EXPECT_TRUE(pending.error().cancelled);
@@ -203,7 +211,6 @@ TEST_F(ClientTest, CancelEndsPendingWaitAndClosesTheConnection) {
     EXPECT_TRUE(!later && later.error().cancelled);
   };
   run(task());
-  canceller.join();
   EXPECT_TRUE(server.wait_until([&] { return server.connections_closed_by_peer() == 1; }, 1s));
 }
 
