@@ -15,16 +15,20 @@ BackgroundWriter::~BackgroundWriter() {
 }
 
 bool BackgroundWriter::push(QueuedLine line) {
+  bool was_empty = false;
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= capacity_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
+    was_empty = queue_.empty();
     queue_.push_back(std::move(line));
     ++pushed_;
   }
-  wake_writer_.notify_one();
+  // The writer takes the whole queue each time it wakes and waits only on an empty queue, so
+  // only the line that makes the queue non-empty needs to wake it.
+  if (was_empty) wake_writer_.notify_one();
   return true;
 }
 
