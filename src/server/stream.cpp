@@ -85,7 +85,8 @@ boost::asio::awaitable<ChatResult> stream_chat_completions(const ChatContext& ct
                                                            const std::optional<std::string>& client_auth) {
   const auto& config = ctx.state.config;
   const std::string model = modified_model_name(request.model);
-  std::vector<types::ChatMessage> received;  // filled only when the local request is cut down
+  // The received messages when the local request is cut down; otherwise the request keeps them.
+  std::optional<std::vector<types::ChatMessage>> received;
   const auto classification = intent::FastClassifier::classify_fast(request.messages);
 
   if (request.model != config.llm.model) {
@@ -105,7 +106,6 @@ boost::asio::awaitable<ChatResult> stream_chat_completions(const ChatContext& ct
     }
   }
   const bool local = request.model == config.llm.model;
-  if (local && received.empty()) received = request.messages;  // kept for a fallback
 
   ctx.state.stats->update([&](Stats& s) {
     if (local)
@@ -147,7 +147,8 @@ boost::asio::awaitable<ChatResult> stream_chat_completions(const ChatContext& ct
 
   const unsigned status = (*sent)->status();
   if (status == 400 && local) {
-    FallbackInput fallback{model, std::move(received), client_auth, std::move(request), std::move(*sent)};
+    std::vector<types::ChatMessage> all = received ? std::move(*received) : std::move(request.messages);
+    FallbackInput fallback{model, std::move(all), client_auth, std::move(request), std::move(*sent)};
     auto result = co_await context_overflow_fallback(ctx, fallback);
     co_return result;
   }
