@@ -72,7 +72,7 @@ std::optional<Usage> usage_from_body(std::string_view body) {
 
 std::uint64_t approximate_body_size(const std::vector<types::ChatMessage>& messages) {
   std::uint64_t total = 0;
-  for (const auto& m : messages) total += m.content.text_content().size();
+  for (const auto& m : messages) total += m.content.text_size();
   return total;
 }
 
