@@ -1,5 +1,8 @@
 // Finding, reading, parsing and validating the configuration file.
 
+#include <fmt/format.h>
+
+#include <optional>
 #include <system_error>
 
 #include "config/config.hpp"
@@ -47,9 +50,32 @@ std::expected<Config, ConfigError> Config::load_from_file(const std::filesystem:
   return from_yaml(*text);
 }
 
+namespace {
+
+// The first control character other than tab, line feed and carriage return, with its position.
+std::optional<YamlError> find_control_character(std::string_view text) {
+  std::size_t line = 1, column = 1;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)
+      return YamlError{fmt::format("invalid character U+{:04X}", static_cast<unsigned>(c)), line, column};
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
-  // The YAML reader must only see UTF-8 (it can loop on other bytes).
+  // The YAML reader must only see UTF-8 (it can loop on other bytes) and only characters YAML
+  // allows: it crashes on NUL, and other control characters are not YAML either.
   if (!is_utf8(text)) return std::unexpected(ConfigError::parse(YamlError{"stream did not contain valid UTF-8", 1, 1}));
+  if (auto bad = find_control_character(text)) return std::unexpected(ConfigError::parse(std::move(*bad)));
   // Merge keys are expanded while parsing, so a merged key always reaches the record.
   auto document = yaml::YamlDocument::parse(text);
   if (!document) return std::unexpected(ConfigError::parse(std::move(document.error())));

@@ -145,6 +145,15 @@ TEST(ConfigParse, RejectsTextThatIsNotOneYamlDocument) {
               HasSubstr("more than one YAML document"));
 }
 
+TEST(ConfigParse, RejectsControlCharactersAndInvalidUtf8BeforeTheReaderSeesThem) {
+  // NUL once crashed the YAML reader; invalid UTF-8 made it loop.
+  EXPECT_EQ(parse_error(std::string_view("server:\n ? bd:\t\0\0\0", 18)).diagnostic(),
+            R"(Parse(Error { line: 2, column: 8, message: "invalid character U+0000" }))");
+  EXPECT_THAT(parse_error("llm: {model: \"a\x01\"}").message(), HasSubstr("invalid character U+0001"));
+  EXPECT_THAT(parse_error("%\b s\xff\xffs").message(), HasSubstr("valid UTF-8"));
+  EXPECT_TRUE(Config::from_yaml("llm:\r\n  model: \"tab\tinside\"\r\n").has_value());
+}
+
 TEST(ConfigParse, IgnoresUnknownKeysAtEveryLevel) {
   Config plain = parse_ok("server: {bind: 'h:1'}\nupstreams:\n  - {name: a, url: u, models: [m]}\n");
   Config extra = parse_ok(
