@@ -1,6 +1,7 @@
 #include "server/routes.hpp"
 
 #include "log/log.hpp"
+#include "server/chat_common.hpp"
 #include "server/chat_handler.hpp"
 #include "server/documents.hpp"
 #include "types/json_io.hpp"
@@ -34,13 +35,7 @@ transport::Response plain(unsigned status, std::string body) {
   return response;
 }
 
-transport::Response error_response(const Error& error) {
-  transport::Response response;
-  response.status = error.status();
-  response.headers.emplace_back("content-type", "application/json");
-  response.body = error.json_body();
-  return response;
-}
+transport::Response error_response(const Error& error) { return json_response(error.status(), error.json_body()); }
 
 }  // namespace
 
