@@ -1,16 +1,20 @@
 // Load driver for the outgoing client: N coroutines each send POSTs in a loop
-// through one shared Client for a fixed time, then the rate is printed.
+// through one shared Client for a fixed time, then the rate is printed. With more than one
+// thread, each thread runs its own io_context with its own multi handle (as the server does)
+// and the coroutines are spread over them.
 //
 //   client_bench URL [connections=64] [seconds=5] [threads=1]
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +33,7 @@ struct Counters {
   std::atomic<long> bytes{0};
   std::atomic<int> running{0};
   std::chrono::steady_clock::time_point end;
-  asio::io_context* io = nullptr;
+  std::vector<std::unique_ptr<asio::io_context>>* contexts = nullptr;
 };
 
 asio::awaitable<void> worker(std::shared_ptr<Client> client, std::string url,
@@ -52,7 +56,7 @@ asio::awaitable<void> worker(std::shared_ptr<Client> client, std::string url,
   }
   if (--counters.running == 0) {
     counters.end = std::chrono::steady_clock::now();
-    counters.io->stop();
+    for (auto& context : *counters.contexts) context->stop();
   }
 }
 
@@ -68,8 +72,13 @@ int main(int argc, char** argv) {
   int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
   int threads = argc > 4 ? std::atoi(argv[4]) : 1;
 
-  asio::io_context io(threads);
-  auto client = Client::create(io.get_executor(), varnhold::client::shared_options(std::chrono::seconds(30)));
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < std::max(threads, 1); ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(contexts.back()->get_executor());
+  }
+  auto client = Client::create(executors, varnhold::client::shared_options(std::chrono::seconds(30)));
   if (!client) {
     std::fprintf(stderr, "client: %s\n", client.error().c_str());
     return 1;
@@ -78,23 +87,23 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + std::chrono::seconds(seconds);
   counters.running = connections;
-  counters.io = &io;
+  counters.contexts = &contexts;
   counters.end = deadline + std::chrono::seconds(5);
   for (int i = 0; i < connections; ++i) {
-    asio::co_spawn(io, worker(*client, url, deadline, counters), asio::detached);
+    asio::co_spawn(*contexts[i % contexts.size()], worker(*client, url, deadline, counters), asio::detached);
   }
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  // The last worker stops the loop; this bounds a run whose workers hang.
+  for (std::size_t i = 1; i < contexts.size(); ++i) pool.emplace_back([&, i] { contexts[i]->run(); });
+  // The last worker stops the loops; this bounds a run whose workers hang.
   std::thread stopper([&] {
     std::this_thread::sleep_until(deadline + std::chrono::seconds(5));
-    io.stop();
+    for (auto& context : contexts) context->stop();
   });
   stopper.detach();
-  io.run();
+  contexts[0]->run();
   for (auto& thread : pool) thread.join();
   double elapsed = std::chrono::duration<double>(counters.end - start).count();
-  std::printf("requests %ld failed %ld seconds %.2f req/s %.0f\n", counters.done.load(), counters.failed.load(),
-              elapsed, static_cast<double>(counters.done.load()) / elapsed);
+  std::printf("requests %ld failed %ld seconds %.2f req/s %.0f\n", counters.done.load(),
+              counters.failed.load(), elapsed, static_cast<double>(counters.done.load()) / elapsed);
   return counters.failed.load() == 0 ? 0 : 1;
 }

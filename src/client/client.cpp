@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cctype>
 #include <string_view>
@@ -139,32 +140,56 @@ Options shared_options(std::chrono::seconds total_timeout) {
 
 namespace {
 
-// Spreads transfers round-robin over several clients.
+// Picks the shard of the io_context running on this thread, else the next one round-robin.
 class ShardedClient final : public Client {
  public:
-  explicit ShardedClient(std::vector<std::shared_ptr<Client>> shards) : shards_(std::move(shards)) {}
+  struct Shard {
+    asio::any_io_executor executor;
+    std::shared_ptr<Client> client;
+  };
+  explicit ShardedClient(std::vector<Shard> shards) : shards_(std::move(shards)) {}
+
   std::unique_ptr<Transfer> start(Request request) override {
+    for (const auto& shard : shards_) {
+      const auto* context = shard.executor.target<asio::io_context::executor_type>();
+      if (context != nullptr && context->running_in_this_thread())
+        return shard.client->start(std::move(request));
+    }
     const auto i = next_.fetch_add(1, std::memory_order_relaxed) % shards_.size();
-    return shards_[i]->start(std::move(request));
+    return shards_[i].client->start(std::move(request));
   }
 
  private:
-  std::vector<std::shared_ptr<Client>> shards_;
+  std::vector<Shard> shards_;
   std::atomic<std::size_t> next_{0};
 };
+
+std::expected<std::shared_ptr<Client>, std::string> make_shard(const asio::any_io_executor& executor,
+                                                               const Options& options) {
+  auto multi = CurlMulti::create(executor);
+  if (!multi) return std::unexpected(multi.error());
+  return std::make_shared<ClientImpl>(std::move(*multi), options);
+}
 
 }  // namespace
 
 std::expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executor executor,
                                                                    Options options) {
   if (auto ready = detail::init_curl_once(); !ready) return std::unexpected(ready.error());
-  std::vector<std::shared_ptr<Client>> shards;
-  for (unsigned i = 0; i < std::max(options.shards, 1u); ++i) {
-    auto multi = CurlMulti::create(executor);
-    if (!multi) return std::unexpected(multi.error());
-    shards.push_back(std::make_shared<ClientImpl>(std::move(*multi), options));
+  return make_shard(executor, options);
+}
+
+std::expected<std::shared_ptr<Client>, std::string> Client::create(
+    std::span<const asio::any_io_executor> executors, Options options) {
+  if (executors.empty()) return std::unexpected(std::string("no executor to run the client on"));
+  if (executors.size() == 1) return create(executors.front(), options);
+  if (auto ready = detail::init_curl_once(); !ready) return std::unexpected(ready.error());
+  std::vector<ShardedClient::Shard> shards;
+  for (const auto& executor : executors) {
+    auto shard = make_shard(executor, options);
+    if (!shard) return std::unexpected(shard.error());
+    shards.push_back({executor, std::move(*shard)});
   }
-  if (shards.size() == 1) return std::move(shards.front());
   return std::make_shared<ShardedClient>(std::move(shards));
 }
 

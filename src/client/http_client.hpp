@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,9 +26,6 @@ struct Options {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::seconds> idle_timeout;    // pooled connection closed after this idle time
   std::optional<std::chrono::seconds> keepalive_idle;  // TCP keep-alive probes after this idle time
-  // Independent multi handles (each with its own strand and pool) that transfers are
-  // spread over, so that libcurl's work can use more than one core.
-  unsigned shards = 1;
 };
 
 // Settings of the shared client every forwarding path uses.
@@ -100,6 +98,12 @@ class Client {
   // Clients and their transfers must be destroyed before that io_context.
   static std::expected<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
                                                                     Options options);
+
+  // One multi handle (strand and connection pool) per executor. A transfer started on a
+  // thread that is running one of these executors' io_context uses that one, so that a
+  // request never hops between threads; transfers started elsewhere are spread round-robin.
+  static std::expected<std::shared_ptr<Client>, std::string> create(
+      std::span<const boost::asio::any_io_executor> executors, Options options);
 
   // Starts a POST at once. Invalid URLs and header values carrying CR, LF or NUL
   // surface as an Error from wait_headers(), before anything reaches the wire.

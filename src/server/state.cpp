@@ -7,15 +7,27 @@
 
 namespace varnhold::server {
 
-std::expected<AppState, Error> AppState::create(config::Config config, boost::asio::any_io_executor executor) {
+std::expected<AppState, Error> AppState::create(config::Config config,
+                                                boost::asio::any_io_executor executor) {
+  return create(std::move(config), std::span<const boost::asio::any_io_executor>(&executor, 1));
+}
+
+std::expected<AppState, Error> AppState::create(config::Config config,
+                                                std::span<const boost::asio::any_io_executor> executors) {
+  const auto& executor = executors.front();
   auto pipeline = pipeline::Pipeline::create(config, executor);
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
   // Seconds beyond any sensible limit are clamped so the millisecond count cannot overflow.
-  const auto timeout = std::chrono::seconds(std::min<std::uint64_t>(config.server.upstream_timeout_secs, 1ULL << 32));
-  auto client = client::Client::create(executor, client::shared_options(timeout));
+  const auto timeout =
+      std::chrono::seconds(std::min<std::uint64_t>(config.server.upstream_timeout_secs, 1ULL << 32));
+  auto client = client::Client::create(executors, client::shared_options(timeout));
   if (!client) return std::unexpected(Error::config(config::ConfigError::validation(client.error())));
-  return AppState{std::move(config), std::move(*pipeline), std::move(*client), std::make_shared<RequestCounter>(),
-                  std::make_shared<SharedStats>(), std::move(executor)};
+  return AppState{std::move(config),
+                  std::move(*pipeline),
+                  std::move(*client),
+                  std::make_shared<RequestCounter>(),
+                  std::make_shared<SharedStats>(),
+                  executor};
 }
 
 AppState AppState::clone() const {

@@ -4,15 +4,15 @@
 // the client, the counter and the statistics; the configuration and the pipeline
 // are each copy's own.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <expected>
+#include <memory>
+#include <span>
+
 #include "client/http_client.hpp"
 #include "config/config.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/stats.hpp"
-
-#include <boost/asio/any_io_executor.hpp>
-
-#include <expected>
-#include <memory>
 
 namespace varnhold::server {
 
@@ -27,6 +27,10 @@ struct AppState {
   // Builds the pipeline, the shared client (total time-out server.upstream_timeout_secs) and
   // empty counters. A client that cannot be built is a Config(Validation(...)) error.
   static std::expected<AppState, Error> create(config::Config config, boost::asio::any_io_executor executor);
+  // The same with the shared client running one connection pool per executor (one per
+  // worker thread, at least one); background tasks run on the first.
+  static std::expected<AppState, Error> create(config::Config config,
+                                               std::span<const boost::asio::any_io_executor> executors);
 
   // The copy handed to the routes: configuration copied, pipeline rebuilt, the rest shared.
   // Stops the process with "Failed to clone pipeline" if the pipeline cannot be rebuilt.

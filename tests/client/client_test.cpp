@@ -12,10 +12,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +404,64 @@ TEST_F(ClientTest, WaitsCompleteOnTheWaitersOwnExecutor) {
   client.reset();
   guard.reset();
   loop.join();
+}
+
+}  // namespace
+}  // namespace varnhold::client
+
+namespace varnhold::client {
+namespace {
+
+// A client over two io_contexts (one thread each, as the server runs it): transfers started
+// on one of those threads stay in that thread's pool, others are spread over both.
+TEST(ClientPerThread, TransfersStayInThePoolOfTheThreadThatStartedThem) {
+  FakeServer server(
+      [](const ReceivedRequest& request, FakeConnection& conn) { conn.respond(200, request.body); });
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < 2; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(contexts.back()->get_executor());
+  }
+  auto client = Client::create(executors, shared_options(30s)).value();
+  auto sequence = [&](std::string tag) -> asio::awaitable<int> {
+    int ok = 0;
+    for (int i = 0; i < 4; ++i) {
+      auto transfer = client->start(post(server.url(), tag));
+      auto all = co_await transfer->read_all();
+      if (all && *all == tag) ++ok;
+    }
+    co_return ok;
+  };
+  auto first = asio::co_spawn(*contexts[0], sequence("a"), asio::use_future);
+  std::thread loop([&] { contexts[0]->run(); });
+  loop.join();
+  ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(first.get(), 4);
+  EXPECT_EQ(server.connections_accepted(), 1u);  // one pool: its connection was reused
+
+  // Started on neither thread: spread round-robin, each pool opening its own connection.
+  std::vector<std::unique_ptr<Transfer>> transfers;
+  for (int i = 0; i < 2; ++i) transfers.push_back(client->start(post(server.url(), "c")));
+  auto drain = [&](Transfer& transfer) -> asio::awaitable<bool> {
+    auto all = co_await transfer.read_all();
+    co_return all&&* all == "c";
+  };
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < 2; ++i) {
+    contexts[i]->restart();
+    done.push_back(asio::co_spawn(*contexts[i], drain(*transfers[i]), asio::use_future));
+  }
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 2; ++i) loops.emplace_back([&, i] { contexts[i]->run_for(10s); });
+  for (auto& thread : loops) thread.join();
+  for (auto& result : done) {
+    ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+  }
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  transfers.clear();
+  client.reset();
 }
 
 }  // namespace

@@ -87,11 +87,14 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Service
 }  // namespace
 
 asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<Service> service,
-                                                 Limits limits) {
+                                                 Limits limits, std::vector<asio::any_io_executor> workers) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer back_off(executor);
+  if (workers.empty()) workers.push_back(acceptor.get_executor());
+  std::size_t next = 0;
   for (;;) {
-    auto strand = asio::make_strand(acceptor.get_executor());
+    auto strand = asio::make_strand(workers[next]);
+    next = (next + 1) % workers.size();
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!is_per_connection(ec)) co_return ec;

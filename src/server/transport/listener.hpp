@@ -3,12 +3,14 @@
 // serves each one as HTTP/1.1 or HTTP/2 (prior knowledge), told apart by the
 // client's connection preface.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "server/transport/message.hpp"
 
@@ -22,8 +24,10 @@ struct Limits {
 // Serves every connection accepted on `acceptor` (already bound and listening), each on
 // its own strand, until accepting fails with an error that is not per-connection, which is
 // returned. Per-connection errors and failed accepts (EMFILE, ECONNABORTED, ...) never stop
-// serving.
-boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& acceptor,
-                                                        std::shared_ptr<Service> service, Limits limits = {});
+// serving. Connections run on `workers` in turn (one io_context per thread keeps each
+// connection on one thread), or on the acceptor's executor when none are given.
+boost::asio::awaitable<boost::system::error_code> serve(
+    boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Service> service, Limits limits = {},
+    std::vector<boost::asio::any_io_executor> workers = {});
 
 }  // namespace varnhold::server::transport
