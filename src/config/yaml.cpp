@@ -6,46 +6,17 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
-#include <cstring>
+
+#include "config/complex_keys.hpp"
+#include "config/yaml_parser.hpp"
 
 namespace varnhold::config::yaml {
 
 namespace {
 
-// libfyaml hands its diagnostic text to these instead of writing to stderr.
-void capture_output(fy_diag*, void* user, const char* buf, size_t len) {
-  if (user != nullptr) static_cast<std::string*>(user)->append(buf, len);
-}
-void discard_output(fy_diag*, void*, const char*, size_t) {}
-
-struct DiagRelease {
-  void operator()(fy_diag* diag) const { fy_diag_destroy(diag); }
-};
-struct ParserRelease {
-  void operator()(fy_parser* parser) const { fy_parser_destroy(parser); }
-};
 struct DocumentRelease {
   void operator()(fy_document* doc) const { fy_document_destroy(doc); }
 };
-
-// The first collected error, else the first line of whatever the library wrote.
-std::optional<YamlError> collected_error(fy_diag* diag, const std::string& captured) {
-  void* iter = nullptr;
-  if (fy_diag_error* e = fy_diag_errors_iterate(diag, &iter)) {
-    YamlError out{.message = e->msg != nullptr ? e->msg : "invalid YAML"};
-    if (e->line > 0 && e->column > 0) {
-      out.line = static_cast<std::size_t>(e->line);
-      out.column = static_cast<std::size_t>(e->column);
-    }
-    return out;
-  }
-  if (!captured.empty()) {
-    std::string first = captured.substr(0, captured.find('\n'));
-    return YamlError{.message = first.empty() ? "invalid YAML" : first};
-  }
-  return std::nullopt;
-}
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), text) != words.end();
@@ -207,54 +178,20 @@ void YamlDocument::Release::operator()(fy_document* doc) const {
 }
 
 std::expected<YamlDocument, YamlError> YamlDocument::parse(std::string_view text) {
-  std::string captured;
-  fy_diag_cfg diag_cfg;
-  fy_diag_cfg_default(&diag_cfg);
-  diag_cfg.fp = nullptr;
-  diag_cfg.output_fn = capture_output;
-  diag_cfg.user = &captured;
-  diag_cfg.colorize = false;
-  std::unique_ptr<fy_diag, DiagRelease> diag(fy_diag_create(&diag_cfg));
-  if (!diag) return std::unexpected(YamlError{.message = "cannot set up the YAML reader"});
-  fy_diag_set_collect_errors(diag.get(), true);
-  // The document may keep the diagnostics alive after this call: stop writing into `captured`.
-  struct Silence {
-    fy_diag* diag;
-    fy_diag_cfg cfg;
-    ~Silence() {
-      cfg.output_fn = discard_output;
-      cfg.user = nullptr;
-      fy_diag_set_cfg(diag, &cfg);
-    }
-  } silence{diag.get(), diag_cfg};
+  if (auto refused = refuse_complex_keys(text)) return std::unexpected(std::move(*refused));
 
-  fy_parse_cfg parse_cfg{};
-  parse_cfg.flags =
-      static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_RESOLVE_DOCUMENT);
-  parse_cfg.diag = diag.get();
-  std::unique_ptr<fy_parser, ParserRelease> parser(fy_parser_create(&parse_cfg));
-  if (!parser) return std::unexpected(YamlError{.message = "cannot set up the YAML reader"});
-
-  // The parser takes ownership of a malloc'd copy, so nodes never point into `text`.
-  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy == nullptr) return std::unexpected(YamlError{.message = "out of memory"});
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  if (fy_parser_set_malloc_string(parser.get(), copy, text.size()) != 0) {
-    std::free(copy);
-    return std::unexpected(YamlError{.message = "cannot set up the YAML reader"});
-  }
-
-  std::unique_ptr<fy_document, DocumentRelease> doc(fy_parse_load_document(parser.get()));
-  if (auto error = collected_error(diag.get(), captured)) return std::unexpected(std::move(*error));
+  ParserSession session;
+  if (auto error = session.open(text)) return std::unexpected(std::move(*error));
+  std::unique_ptr<fy_document, DocumentRelease> doc(fy_parse_load_document(session.parser()));
+  if (auto error = session.error()) return std::unexpected(std::move(*error));
   if (!doc) {
-    if (fy_parser_get_stream_error(parser.get()))
+    if (fy_parser_get_stream_error(session.parser()))
       return std::unexpected(YamlError{.message = "invalid YAML"});
     return YamlDocument(nullptr);  // nothing but blanks and comments
   }
   // A second document would be silently ignored; refuse it instead.
-  std::unique_ptr<fy_document, DocumentRelease> extra(fy_parse_load_document(parser.get()));
-  if (auto error = collected_error(diag.get(), captured)) return std::unexpected(std::move(*error));
+  std::unique_ptr<fy_document, DocumentRelease> extra(fy_parse_load_document(session.parser()));
+  if (auto error = session.error()) return std::unexpected(std::move(*error));
   if (extra) {
     auto [line, column] = Node(fy_document_root(extra.get())).position();
     return std::unexpected(

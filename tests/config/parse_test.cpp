@@ -1,6 +1,7 @@
 // Reading YAML into the record: value types, repeated and unknown keys, merge keys,
-// required upstream keys.
+// required upstream keys, explicit keys refused.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -152,6 +153,66 @@ TEST(ConfigParse, RejectsControlCharactersAndInvalidUtf8BeforeTheReaderSeesThem)
   EXPECT_THAT(parse_error("llm: {model: \"a\x01\"}").message(), HasSubstr("invalid character U+0001"));
   EXPECT_THAT(parse_error("%\b s\xff\xffs").message(), HasSubstr("valid UTF-8"));
   EXPECT_TRUE(Config::from_yaml("llm:\r\n  model: \"tab\tinside\"\r\n").has_value());
+}
+
+struct PositionedCase {
+  const char* yaml;
+  std::size_t line;
+  std::size_t column;
+};
+
+TEST(ConfigParse, RefusesExplicitKeysBeforeTheReaderCrashesOnThem) {
+  // The first three crashed the YAML library (memory freed twice, found by fuzzing); the rest are
+  // refused alike, wherever a '?' marks a key.
+  const PositionedCase cases[] = {
+      {"server:\n ? bd:\t ? ", 2, 2},
+      {"server:\n ? bd:\t- x\n", 2, 2},
+      {"server:\n ? bd:\t: x\n", 2, 2},
+      {"? llm\n: {model: m}\n", 1, 1},
+      {"llm:\n  ? model\n  : m\n", 2, 3},
+      {"upstreams:\n  - ? name\n    : a\n", 2, 5},
+      {"server: &s\n  ? bind\n", 2, 3},
+      {"llm: {? model: m}\n", 1, 7},
+      {"llm: {model: [?]}\n", 1, 15},
+      {"llm: {model: [?x]}\n", 1, 15},
+      {"a: 'x?' # ? not here\n? here\n", 2, 1},
+      {"a: 1\n---\n?\n", 3, 1},
+  };
+  for (const auto& [yaml, line, column] : cases) {
+    SCOPED_TRACE(yaml);
+    ConfigError e = parse_error(yaml);
+    EXPECT_EQ(e.diagnostic(), fmt::format(R"(Parse(Error {{ line: {}, column: {}, message: "{}" }}))", line,
+                                          column, "complex mapping keys are not supported"));
+  }
+  // Text the reader cannot read keeps the reader's own error.
+  EXPECT_THAT(parse_error("a: 'x?\n").message(), HasSubstr("at line"));
+}
+
+TEST(ConfigParse, QuestionMarksInsideValuesAndCommentsStillLoad) {
+  const struct {
+    const char* yaml;
+    const char* model;
+  } cases[] = {
+      {"llm:\n  model: http://h/v1?x=1&y=?\n", "http://h/v1?x=1&y=?"},
+      {"llm: {model: http://h/v1?x=1}\n", "http://h/v1?x=1"},
+      {"llm:\n  model: ?m\n", "?m"},
+      {"llm:\n  model: is it ? yes ?\n", "is it ? yes ?"},
+      {"llm:\n  model: a\n    ? b\n", "a ? b"},
+      {"llm: {model: \"? x ?\"}\n", "? x ?"},
+      {"llm: {model: '? x ?'}\n", "? x ?"},
+      {"llm:\n  model: \"a\n    ? b\"\n", "a ? b"},
+      {"llm:\n  model: |\n    ? not a key\n", "? not a key\n"},
+      {"llm:\n  model: >-\n    ?\n    ? x\n", "? ? x"},
+      {"# why ? because\nllm:\n  model: m # really ?\n  # ? no\n", "m"},
+      {"llm: {model: &a?b m}\n", "m"},
+      {"llm: {model: !!str m?}\n", "m?"},
+  };
+  for (const auto& [yaml, model] : cases) {
+    SCOPED_TRACE(yaml);
+    EXPECT_EQ(parse_ok(yaml).llm.model, model);
+  }
+  Config origins = parse_ok("server: {cors_allowed_origins: [a?b, c ? d, '?']}\n");
+  EXPECT_EQ(origins.server.cors_allowed_origins, (std::vector<std::string>{"a?b", "c ? d", "?"}));
 }
 
 TEST(ConfigParse, IgnoresUnknownKeysAtEveryLevel) {

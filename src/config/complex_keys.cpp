@@ -1,0 +1,138 @@
+#include "config/complex_keys.hpp"
+
+#include <libfyaml.h>
+
+#include <algorithm>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "config/yaml_parser.hpp"
+
+namespace varnhold::config::yaml {
+
+namespace {
+
+// Stands in for every '?' while looking for explicit keys. The scanner treats it like '?' wherever
+// '?' is not an indicator (inside plain and quoted scalars, comments, anchors, tag suffixes; an
+// invalid escape either way), and where '?' would be an indicator it starts a plain scalar instead.
+constexpr char kStandIn = ';';
+
+// Whether the text after a '?' lets it act as an indicator in block context: a blank, a line
+// break (YAML 1.1's too) or the end.
+bool blank_or_end_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return true;
+  std::string_view rest = text.substr(pos);
+  return rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r' ||
+         rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9");
+}
+
+// The error for a scalar of the stand-in text that starts where the original has a '?' acting as
+// an explicit key indicator: in flow context whatever follows it, in block context a blank or the end.
+std::optional<YamlError> explicit_key_at(std::string_view text, fy_token* scalar, bool in_flow) {
+  if (scalar == nullptr || fy_token_scalar_style(scalar) != FYSS_PLAIN) return std::nullopt;
+  const fy_mark* mark = fy_token_start_mark(scalar);
+  if (mark == nullptr || mark->input_pos >= text.size() || text[mark->input_pos] != '?') return std::nullopt;
+  if (!in_flow && !blank_or_end_at(text, mark->input_pos + 1)) return std::nullopt;
+  return YamlError{.message = "complex mapping keys are not supported",
+                   .line = static_cast<std::size_t>(mark->line) + 1,
+                   .column = static_cast<std::size_t>(mark->column) + 1};
+}
+
+// Reads the events of the stand-in text up to its first explicit key or its end; the reader's error
+// when it stops at a mistake first.
+std::expected<std::optional<YamlError>, YamlError> first_key_in_events(std::string_view text,
+                                                                       std::string_view stand_in) {
+  ParserSession session;
+  if (auto error = session.open(stand_in)) return std::unexpected(std::move(*error));
+  std::vector<bool> open_is_flow;  // one entry per open collection
+  std::size_t flow_depth = 0;
+  std::optional<YamlError> found;
+  while (!found) {
+    fy_event* event = fy_parser_parse(session.parser());
+    if (event == nullptr) break;
+    switch (event->type) {
+      case FYET_MAPPING_START:
+      case FYET_SEQUENCE_START: {
+        const bool flow = fy_event_get_node_style(event) == FYNS_FLOW;
+        open_is_flow.push_back(flow);
+        if (flow) ++flow_depth;
+        break;
+      }
+      case FYET_MAPPING_END:
+      case FYET_SEQUENCE_END:
+        if (!open_is_flow.empty()) {
+          if (open_is_flow.back()) --flow_depth;
+          open_is_flow.pop_back();
+        }
+        break;
+      case FYET_SCALAR:
+        found = explicit_key_at(text, event->scalar.value, flow_depth > 0);
+        break;
+      default:
+        break;
+    }
+    fy_parser_event_free(session.parser(), event);
+  }
+  if (found) return found;
+  if (auto error = session.error()) return std::unexpected(std::move(*error));
+  if (fy_parser_get_stream_error(session.parser()))
+    return std::unexpected(YamlError{.message = "invalid YAML"});
+  return std::nullopt;
+}
+
+// The first explicit key among the bare tokens of the stand-in text, which go on past mistakes of
+// structure (a '?' key without a value, for one) that stop the events.
+std::optional<YamlError> first_key_in_tokens(std::string_view text, std::string_view stand_in) {
+  ParserSession session;
+  if (session.open(stand_in)) return std::nullopt;
+  std::size_t flow_depth = 0;
+  std::optional<YamlError> found;
+  while (!found) {
+    fy_token* token = fy_scan(session.parser());
+    if (token == nullptr) break;
+    switch (fy_token_get_type(token)) {
+      case FYTT_FLOW_SEQUENCE_START:
+      case FYTT_FLOW_MAPPING_START:
+        ++flow_depth;
+        break;
+      case FYTT_FLOW_SEQUENCE_END:
+      case FYTT_FLOW_MAPPING_END:
+        if (flow_depth > 0) --flow_depth;
+        break;
+      case FYTT_SCALAR:
+        found = explicit_key_at(text, token, flow_depth > 0);
+        break;
+      default:
+        break;
+    }
+    fy_scan_token_free(session.parser(), token);
+  }
+  return found;
+}
+
+// Whether `key` comes no later than `mistake` (which may have no position).
+bool before_or_at(const YamlError& key, const YamlError& mistake) {
+  return mistake.line == 0 || key.line < mistake.line ||
+         (key.line == mistake.line && key.column <= mistake.column);
+}
+
+}  // namespace
+
+std::optional<YamlError> refuse_complex_keys(std::string_view text) {
+  if (text.find('?') == std::string_view::npos) return std::nullopt;
+
+  // A copy without '?': up to its first explicit key the library reads it exactly as the original,
+  // and such a key shows as a plain scalar starting where the original has its '?'.
+  std::string stand_in(text);
+  std::replace(stand_in.begin(), stand_in.end(), '?', kStandIn);
+  auto key = first_key_in_events(text, stand_in);
+  if (key) return *key;
+  // The events stopped at a mistake, which an explicit key at or before it may have caused.
+  const YamlError& mistake = key.error();
+  if (auto earlier = first_key_in_tokens(text, stand_in); earlier && before_or_at(*earlier, mistake))
+    return earlier;
+  return mistake;
+}
+
+}  // namespace varnhold::config::yaml
