@@ -1,7 +1,12 @@
 #include "client/curl_multi.hpp"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "client/curl_error.hpp"
 
@@ -14,22 +19,22 @@ constexpr std::size_t kSpareLimit = 256;
 constexpr long kPoolSize = 512;  // idle connections kept at most (each closes after its idle time)
 }  // namespace
 
-// Asio's view of one of curl's sockets. `release()` hands the descriptor back
-// without closing it; `removed` tells late completions to do nothing.
-struct CurlMulti::SocketWatch {
-  SocketWatch(const Strand& strand, curl_socket_t fd) : fd(fd), descriptor(strand) {}
-  curl_socket_t fd;
-  asio::posix::stream_descriptor descriptor;
-  int want = 0;  // CURL_POLL_IN / OUT / INOUT
-  bool reading = false;
-  bool writing = false;
-  bool removed = false;
-};
-
 std::expected<std::shared_ptr<CurlMulti>, std::string> CurlMulti::create(asio::any_io_executor executor) {
+  const int poll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (poll_fd < 0)
+    return std::unexpected("failed to create an epoll instance: " + std::string(std::strerror(errno)));
   CURLM* multi = curl_multi_init();
-  if (multi == nullptr) return std::unexpected(std::string("failed to create a libcurl multi handle"));
+  if (multi == nullptr) {
+    ::close(poll_fd);
+    return std::unexpected(std::string("failed to create a libcurl multi handle"));
+  }
   std::shared_ptr<CurlMulti> self(new CurlMulti(multi, std::move(executor)));
+  boost::system::error_code ec;
+  self->poller_.assign(poll_fd, ec);
+  if (ec) {
+    ::close(poll_fd);
+    return std::unexpected("failed to watch the epoll instance: " + ec.message());
+  }
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, self.get());
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
@@ -41,15 +46,11 @@ std::expected<std::shared_ptr<CurlMulti>, std::string> CurlMulti::create(asio::a
 }
 
 CurlMulti::CurlMulti(CURLM* multi, asio::any_io_executor executor)
-    : multi_(multi), strand_(asio::make_strand(executor)), timer_(strand_) {}
+    : multi_(multi), strand_(asio::make_strand(executor)), timer_(strand_), poller_(strand_) {}
 
 CurlMulti::~CurlMulti() {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-  for (auto& [fd, watch] : sockets_) {
-    watch->removed = true;
-    watch->descriptor.release();
-  }
   for (auto& [easy, state] : transfers_) {
     curl_multi_remove_handle(multi_, easy);
     curl_easy_cleanup(easy);
@@ -121,66 +122,81 @@ CURL* CurlMulti::take_easy() {
   return curl_easy_init();
 }
 
-int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* watch) {
-  static_cast<CurlMulti*>(self)->watch_socket(fd, what, static_cast<SocketWatch*>(watch));
+int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  static_cast<CurlMulti*>(self)->watch_socket(fd, what);
   return 0;
 }
 
-void CurlMulti::watch_socket(curl_socket_t fd, int what, SocketWatch* known) {
+void CurlMulti::watch_socket(curl_socket_t fd, int what) {
   if (what == CURL_POLL_REMOVE) {
-    forget_socket(fd);
+    // Left registered: an idle pooled connection is rarely ready, and one that is leaves the
+    // set when its first event arrives (dispatch_ready).
+    wanted_.erase(fd);
     return;
   }
-  auto it = sockets_.find(fd);
-  if (it != sockets_.end() && it->second.get() != known) {  // a stale watch of a closed socket
-    forget_socket(fd);
-    it = sockets_.end();
-  }
-  if (it == sockets_.end()) {
-    auto watch = std::make_shared<SocketWatch>(strand_, fd);
-    boost::system::error_code ec;
-    watch->descriptor.assign(fd, ec);
-    if (ec) return;  // curl's own time-out ends the transfer
-    curl_multi_assign(multi_, fd, watch.get());
-    it = sockets_.emplace(fd, std::move(watch)).first;
-  }
-  it->second->want = what;
-  arm(it->second);
+  std::uint32_t events = 0;
+  if ((what & CURL_POLL_IN) != 0) events |= EPOLLIN;
+  if ((what & CURL_POLL_OUT) != 0) events |= EPOLLOUT;
+  const bool first_interest = wanted_.insert_or_assign(fd, what).second;
+  // While curl watches a socket it cannot have closed it, so an unchanged registration
+  // stands. New interest may come on a descriptor number closed and reused since.
+  auto known = registered_.find(fd);
+  if (!first_interest && known != registered_.end() && known->second == events) return;
+  set_events(fd, events);
+  if (!poller_waiting_) wait_for_sockets();
 }
 
-void CurlMulti::forget_socket(curl_socket_t fd) {
-  auto it = sockets_.find(fd);
-  if (it == sockets_.end()) return;
-  it->second->removed = true;
-  it->second->descriptor.release();  // curl closes the socket itself
-  sockets_.erase(it);
+// Level-triggered, like curl's own poll(): curl reads at most one buffer per action.
+void CurlMulti::set_events(curl_socket_t fd, std::uint32_t events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = fd;
+  if (::epoll_ctl(poller_.native_handle(), EPOLL_CTL_MOD, fd, &event) != 0) {
+    if (errno != ENOENT || ::epoll_ctl(poller_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      registered_.erase(fd);
+      return;  // curl's own time-out ends the transfer
+    }
+  }
+  registered_[fd] = events;
 }
 
-void CurlMulti::arm(const std::shared_ptr<SocketWatch>& watch) {
+void CurlMulti::wait_for_sockets() {
+  poller_waiting_ = true;
   std::weak_ptr<CurlMulti> weak = weak_from_this();
-  if ((watch->want & CURL_POLL_IN) != 0 && !watch->reading) {
-    watch->reading = true;
-    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                 [weak, watch](const boost::system::error_code& ec) {
-                                   watch->reading = false;
-                                   if (watch->removed || ec == asio::error::operation_aborted) return;
-                                   auto self = weak.lock();
-                                   if (!self || (watch->want & CURL_POLL_IN) == 0) return;
-                                   self->socket_action(watch->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                                   if (!watch->removed) self->arm(watch);
-                                 });
-  }
-  if ((watch->want & CURL_POLL_OUT) != 0 && !watch->writing) {
-    watch->writing = true;
-    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                 [weak, watch](const boost::system::error_code& ec) {
-                                   watch->writing = false;
-                                   if (watch->removed || ec == asio::error::operation_aborted) return;
-                                   auto self = weak.lock();
-                                   if (!self || (watch->want & CURL_POLL_OUT) == 0) return;
-                                   self->socket_action(watch->fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                                   if (!watch->removed) self->arm(watch);
-                                 });
+  poller_.async_wait(asio::posix::descriptor_base::wait_read, [weak](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    auto self = weak.lock();
+    if (!self) return;
+    self->poller_waiting_ = false;
+    self->dispatch_ready();
+    if (!self->wanted_.empty() && !self->poller_waiting_) self->wait_for_sockets();
+  });
+}
+
+void CurlMulti::dispatch_ready() {
+  constexpr int kBatch = 64;
+  epoll_event ready[kBatch];
+  for (;;) {
+    const int n = ::epoll_wait(poller_.native_handle(), ready, kBatch, 0);
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      const curl_socket_t fd = ready[i].data.fd;
+      // An earlier action in this batch may have changed what curl waits for.
+      auto it = wanted_.find(fd);
+      if (it == wanted_.end()) {
+        // An idle pooled connection that became ready (closed or reset by its peer): out of
+        // the set until curl waits on it again, else level-triggered events would repeat.
+        ::epoll_ctl(poller_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+        registered_.erase(fd);
+        continue;
+      }
+      int bits = 0;
+      if ((ready[i].events & (EPOLLIN | EPOLLHUP)) != 0) bits |= CURL_CSELECT_IN;
+      if ((ready[i].events & EPOLLOUT) != 0) bits |= CURL_CSELECT_OUT;
+      if ((ready[i].events & EPOLLERR) != 0) bits |= CURL_CSELECT_ERR;
+      socket_action(fd, bits);
+    }
+    if (n < kBatch) return;
   }
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // The libcurl multi handle driven by Asio. Owns the multi handle (and with it the
-// connection pool), its one timer and the watches of curl's sockets; curl owns the
-// sockets themselves. Every member function runs on `strand()` only; the C
-// callbacks run inside curl calls made there. Transfers keep it alive through a
-// shared_ptr; pending waits hold only a weak_ptr, so it may be destroyed while they are
-// pending (they then do nothing).
+// connection pool), its one timer and a private epoll set watching curl's sockets
+// (itself watched by Asio); curl owns the sockets themselves. Every member function runs on `strand()` only;
+// the C callbacks run inside curl calls made there. Transfers keep it alive through a shared_ptr; pending
+// waits hold only a weak_ptr, so it may be destroyed while they are pending (they then do nothing).
 
 #include <curl/curl.h>
 
@@ -12,6 +11,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -46,16 +46,15 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CURL* take_easy();
 
  private:
-  struct SocketWatch;
-
   CurlMulti(CURLM* multi, boost::asio::any_io_executor executor);
 
-  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
 
-  void watch_socket(curl_socket_t fd, int what, SocketWatch* known);
-  void forget_socket(curl_socket_t fd);
-  void arm(const std::shared_ptr<SocketWatch>& watch);
+  void watch_socket(curl_socket_t fd, int what);
+  void set_events(curl_socket_t fd, std::uint32_t events);
+  void wait_for_sockets();
+  void dispatch_ready();
   void socket_action(curl_socket_t fd, int events);
   void drain_finished();
   void finish(const std::shared_ptr<TransferState>& state, CURLcode code);
@@ -65,7 +64,14 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   Strand strand_;
   boost::asio::steady_timer timer_;
   bool timeout_posted_ = false;  // a CURL_SOCKET_TIMEOUT action waits on the strand
-  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  // curl's sockets stay in this epoll set between transfers (the kernel drops a socket from
+  // it when curl closes it), which saves registering and removing one per request.
+  boost::asio::posix::stream_descriptor poller_;
+  bool poller_waiting_ = false;
+  // What curl waits for on each socket (CURL_POLL_IN / OUT / INOUT); absent: nothing.
+  std::unordered_map<curl_socket_t, int> wanted_;
+  // The events each socket was last registered with; may outlive a socket curl closed.
+  std::unordered_map<curl_socket_t, std::uint32_t> registered_;
   std::unordered_map<CURL*, std::shared_ptr<TransferState>> transfers_;
   std::mutex spare_mutex_;
   std::vector<CURL*> spare_easy_;  // reset handles kept for reuse, under spare_mutex_

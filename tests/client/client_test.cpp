@@ -20,6 +20,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +374,50 @@ TEST_F(ClientTest, UnsafeHeadersAndBadUrlsAreRefusedBeforeSending) {
   run(task());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+// An idle pooled connection that its server closes or resets while another transfer runs
+// must not keep waking the loop, and later requests still get through.
+TEST_F(ClientTest, IdleConnectionEndedByItsServerDoesNotSpinTheLoop) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    FakeServer server([reset](const ReceivedRequest& request, FakeConnection& conn) {
+      if (request.body == "slow") {
+        conn.sleep(400ms);
+        conn.respond(200, "slow");
+        return;
+      }
+      conn.respond(200, "quick");
+      conn.sleep(50ms);
+      if (reset) {
+        conn.reset();
+      } else {
+        conn.close();
+      }
+    });
+    auto client = make_client();
+    auto slow = client->start(post(server.url(), "slow"));
+    auto quick = client->start(post(server.url(), "quick"));
+    std::optional<std::string> slow_body;
+    auto task = [&]() -> asio::awaitable<void> {
+      EXPECT_EQ((co_await quick->read_all()).value_or("error"), "quick");
+      slow_body = (co_await slow->read_all()).value_or("error");
+    };
+    asio::co_spawn(io_, task(), asio::detached);
+    std::size_t handlers = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!slow_body && std::chrono::steady_clock::now() < deadline) handlers += io_.run_one_for(10ms);
+    io_.restart();
+    EXPECT_EQ(slow_body.value_or("unfinished"), "slow");
+    EXPECT_LT(handlers, 200u);  // a level-triggered event left on would run thousands
+    EXPECT_EQ(server.connections_accepted(), 2u);
+
+    auto again = client->start(post(server.url(), "again"));
+    auto next = [&]() -> asio::awaitable<void> {
+      EXPECT_EQ((co_await again->read_all()).value_or("error"), "quick");
+    };
+    run(next());
+  }
 }
 
 TEST_F(ClientTest, WaitsCompleteOnTheWaitersOwnExecutor) {
