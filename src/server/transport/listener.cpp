@@ -90,12 +90,17 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
                                                  Limits limits, std::vector<asio::any_io_executor> workers) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer back_off(executor);
-  if (workers.empty()) workers.push_back(acceptor.get_executor());
+  // A worker runs on one thread and so serialises its connections by itself; the acceptor's
+  // executor may run on several, so each connection then gets a strand.
+  const bool own_strands = workers.empty();
+  if (own_strands) workers.push_back(acceptor.get_executor());
   std::size_t next = 0;
   for (;;) {
-    auto strand = asio::make_strand(workers[next]);
+    asio::any_io_executor connection_executor =
+        own_strands ? asio::any_io_executor(asio::make_strand(workers[next])) : workers[next];
     next = (next + 1) % workers.size();
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!is_per_connection(ec)) co_return ec;
       if (needs_back_off(ec)) {
@@ -107,16 +112,17 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
       }
       continue;
     }
-    asio::co_spawn(strand, run_connection(std::move(socket), service, limits), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& error) {
-        log::warn(log::kServer, "Connection ended by an exception: {}", error.what());
-      } catch (...) {
-        log::warn(log::kServer, "Connection ended by an unknown exception");
-      }
-    });
+    asio::co_spawn(connection_executor, run_connection(std::move(socket), service, limits),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& error) {
+                       log::warn(log::kServer, "Connection ended by an exception: {}", error.what());
+                     } catch (...) {
+                       log::warn(log::kServer, "Connection ended by an unknown exception");
+                     }
+                   });
   }
 }
 

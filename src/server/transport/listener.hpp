@@ -24,8 +24,9 @@ struct Limits {
 // Serves every connection accepted on `acceptor` (already bound and listening), each on
 // its own strand, until accepting fails with an error that is not per-connection, which is
 // returned. Per-connection errors and failed accepts (EMFILE, ECONNABORTED, ...) never stop
-// serving. Connections run on `workers` in turn (one io_context per thread keeps each
-// connection on one thread), or on the acceptor's executor when none are given.
+// serving. Connections run on `workers` in turn, which must each be an io_context run by
+// one thread (a connection and its handlers then stay on that thread), or, when none are
+// given, on strands of the acceptor's executor.
 boost::asio::awaitable<boost::system::error_code> serve(
     boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Service> service, Limits limits = {},
     std::vector<boost::asio::any_io_executor> workers = {});
