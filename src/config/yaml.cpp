@@ -7,8 +7,8 @@
 #include <array>
 #include <cctype>
 
-#include "config/complex_keys.hpp"
 #include "config/yaml_parser.hpp"
+#include "config/yaml_precheck.hpp"
 
 namespace varnhold::config::yaml {
 
@@ -178,7 +178,7 @@ void YamlDocument::Release::operator()(fy_document* doc) const {
 }
 
 std::expected<YamlDocument, YamlError> YamlDocument::parse(std::string_view text) {
-  if (auto refused = refuse_complex_keys(text)) return std::unexpected(std::move(*refused));
+  if (auto refused = precheck(text)) return std::unexpected(std::move(*refused));
 
   ParserSession session;
   if (auto error = session.open(text)) return std::unexpected(std::move(*error));

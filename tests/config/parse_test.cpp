@@ -1,5 +1,5 @@
 // Reading YAML into the record: value types, repeated and unknown keys, merge keys,
-// required upstream keys, explicit keys refused.
+// required upstream keys, what the YAML library would misread refused.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -165,18 +165,12 @@ TEST(ConfigParse, RefusesExplicitKeysBeforeTheReaderCrashesOnThem) {
   // The first three crashed the YAML library (memory freed twice, found by fuzzing); the rest are
   // refused alike, wherever a '?' marks a key.
   const PositionedCase cases[] = {
-      {"server:\n ? bd:\t ? ", 2, 2},
-      {"server:\n ? bd:\t- x\n", 2, 2},
-      {"server:\n ? bd:\t: x\n", 2, 2},
-      {"? llm\n: {model: m}\n", 1, 1},
-      {"llm:\n  ? model\n  : m\n", 2, 3},
-      {"upstreams:\n  - ? name\n    : a\n", 2, 5},
-      {"server: &s\n  ? bind\n", 2, 3},
-      {"llm: {? model: m}\n", 1, 7},
-      {"llm: {model: [?]}\n", 1, 15},
-      {"llm: {model: [?x]}\n", 1, 15},
-      {"a: 'x?' # ? not here\n? here\n", 2, 1},
-      {"a: 1\n---\n?\n", 3, 1},
+      {"server:\n ? bd:\t ? ", 2, 2},           {"server:\n ? bd:\t- x\n", 2, 2},
+      {"server:\n ? bd:\t: x\n", 2, 2},         {"? llm\n: {model: m}\n", 1, 1},
+      {"llm:\n  ? model\n  : m\n", 2, 3},       {"upstreams:\n  - ? name\n    : a\n", 2, 5},
+      {"server: &s\n  ? bind\n", 2, 3},         {"llm: {? model: m}\n", 1, 7},
+      {"llm: {model: [?]}\n", 1, 15},           {"llm: {model: [?x]}\n", 1, 15},
+      {"a: 'x?' # ? not here\n? here\n", 2, 1}, {"a: 1\n---\n?\n", 3, 1},
   };
   for (const auto& [yaml, line, column] : cases) {
     SCOPED_TRACE(yaml);
@@ -213,6 +207,36 @@ TEST(ConfigParse, QuestionMarksInsideValuesAndCommentsStillLoad) {
   }
   Config origins = parse_ok("server: {cors_allowed_origins: [a?b, c ? d, '?']}\n");
   EXPECT_EQ(origins.server.cors_allowed_origins, (std::vector<std::string>{"a?b", "c ? d", "?"}));
+}
+
+TEST(ConfigParse, RefusesTwoEscapedQuotesInARowWhichTheReaderMisreads) {
+  // The YAML library reads 'a''''b' as a''' (not a''b) and leaks memory on the way.
+  const PositionedCase cases[] = {
+      {"llm: {model: 'a''''b'}\n", 1, 16},
+      {"llm:\n  model: 'x\n    y''''z'\n", 3, 6},
+      {"'k''''': 1\n", 1, 3},
+      {"llm: {model: '''''x'}\n", 1, 15},
+  };
+  for (const auto& [yaml, line, column] : cases) {
+    SCOPED_TRACE(yaml);
+    EXPECT_THAT(parse_error(yaml).message(),
+                HasSubstr(fmt::format("two escaped quotes in a row ('''') in a single-quoted string are not "
+                                      "supported; use a double-quoted string at line {} column {}",
+                                      line, column)));
+  }
+  const struct {
+    const char* yaml;
+    const char* model;
+  } accepted[] = {
+      {"llm: {model: 'it''s'}\n", "it's"},
+      {"llm: {model: 'a''b'' ''c'}\n", "a'b' 'c"},
+      {"llm: {model: \"a''''b\"}\n", "a''''b"},
+      {"llm:\n  model: a''''b\n", "a''''b"},
+  };
+  for (const auto& [yaml, model] : accepted) {
+    SCOPED_TRACE(yaml);
+    EXPECT_EQ(parse_ok(yaml).llm.model, model);
+  }
 }
 
 TEST(ConfigParse, IgnoresUnknownKeysAtEveryLevel) {

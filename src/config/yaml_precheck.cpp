@@ -1,4 +1,4 @@
-#include "config/complex_keys.hpp"
+#include "config/yaml_precheck.hpp"
 
 #include <libfyaml.h>
 
@@ -13,9 +13,9 @@ namespace varnhold::config::yaml {
 
 namespace {
 
-// Stands in for every '?' while looking for explicit keys. The scanner treats it like '?' wherever
-// '?' is not an indicator (inside plain and quoted scalars, comments, anchors, tag suffixes; an
-// invalid escape either way), and where '?' would be an indicator it starts a plain scalar instead.
+// Stands in for every '?' while reading ahead. The scanner treats it like '?' wherever '?' is not an
+// indicator (inside plain and quoted scalars, comments, anchors, tag suffixes; an invalid escape
+// either way), and where '?' would be an indicator it starts a plain scalar instead.
 constexpr char kStandIn = ';';
 
 // Whether the text after a '?' lets it act as an indicator in block context: a blank, a line
@@ -27,6 +27,12 @@ bool blank_or_end_at(std::string_view text, std::size_t pos) {
          rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9");
 }
 
+YamlError error_at(std::string message, const fy_mark& mark) {
+  return YamlError{.message = std::move(message),
+                   .line = static_cast<std::size_t>(mark.line) + 1,
+                   .column = static_cast<std::size_t>(mark.column) + 1};
+}
+
 // The error for a scalar of the stand-in text that starts where the original has a '?' acting as
 // an explicit key indicator: in flow context whatever follows it, in block context a blank or the end.
 std::optional<YamlError> explicit_key_at(std::string_view text, fy_token* scalar, bool in_flow) {
@@ -34,15 +40,38 @@ std::optional<YamlError> explicit_key_at(std::string_view text, fy_token* scalar
   const fy_mark* mark = fy_token_start_mark(scalar);
   if (mark == nullptr || mark->input_pos >= text.size() || text[mark->input_pos] != '?') return std::nullopt;
   if (!in_flow && !blank_or_end_at(text, mark->input_pos + 1)) return std::nullopt;
-  return YamlError{.message = "complex mapping keys are not supported",
-                   .line = static_cast<std::size_t>(mark->line) + 1,
-                   .column = static_cast<std::size_t>(mark->column) + 1};
+  return error_at("complex mapping keys are not supported", *mark);
 }
 
-// Reads the events of the stand-in text up to its first explicit key or its end; the reader's error
+// The error for a single-quoted scalar whose content has two '' escapes in a row, at the first of them.
+std::optional<YamlError> doubled_escape_in(std::string_view text, fy_token* scalar) {
+  if (scalar == nullptr || fy_token_scalar_style(scalar) != FYSS_SINGLE_QUOTED) return std::nullopt;
+  const fy_mark* start = fy_token_start_mark(scalar);
+  const fy_mark* end = fy_token_end_mark(scalar);
+  if (start == nullptr || end == nullptr || start->input_pos > end->input_pos || end->input_pos > text.size())
+    return std::nullopt;
+  const std::string_view content = text.substr(start->input_pos, end->input_pos - start->input_pos);
+  const std::size_t run = content.find("''''");
+  if (run == std::string_view::npos) return std::nullopt;
+  fy_mark at = *start;
+  for (const char ch : content.substr(0, run)) {
+    if (ch == '\n') {
+      ++at.line;
+      at.column = 0;
+    } else if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) {
+      ++at.column;
+    }
+  }
+  return error_at(
+      "two escaped quotes in a row ('''') in a single-quoted string are not supported; "
+      "use a double-quoted string",
+      at);
+}
+
+// Reads the events of the stand-in text up to the first thing refused or its end; the reader's error
 // when it stops at a mistake first.
-std::expected<std::optional<YamlError>, YamlError> first_key_in_events(std::string_view text,
-                                                                       std::string_view stand_in) {
+std::expected<std::optional<YamlError>, YamlError> first_refusal_in_events(std::string_view text,
+                                                                           std::string_view stand_in) {
   ParserSession session;
   if (auto error = session.open(stand_in)) return std::unexpected(std::move(*error));
   std::vector<bool> open_is_flow;  // one entry per open collection
@@ -68,6 +97,7 @@ std::expected<std::optional<YamlError>, YamlError> first_key_in_events(std::stri
         break;
       case FYET_SCALAR:
         found = explicit_key_at(text, event->scalar.value, flow_depth > 0);
+        if (!found) found = doubled_escape_in(text, event->scalar.value);
         break;
       default:
         break;
@@ -119,19 +149,20 @@ bool before_or_at(const YamlError& key, const YamlError& mistake) {
 
 }  // namespace
 
-std::optional<YamlError> refuse_complex_keys(std::string_view text) {
-  if (text.find('?') == std::string_view::npos) return std::nullopt;
+std::optional<YamlError> precheck(std::string_view text) {
+  const bool has_question_mark = text.find('?') != std::string_view::npos;
+  if (!has_question_mark && text.find("''''") == std::string_view::npos) return std::nullopt;
 
   // A copy without '?': up to its first explicit key the library reads it exactly as the original,
   // and such a key shows as a plain scalar starting where the original has its '?'.
   std::string stand_in(text);
   std::replace(stand_in.begin(), stand_in.end(), '?', kStandIn);
-  auto key = first_key_in_events(text, stand_in);
-  if (key) return *key;
+  auto refused = first_refusal_in_events(text, stand_in);
+  if (refused) return *refused;
   // The events stopped at a mistake, which an explicit key at or before it may have caused.
-  const YamlError& mistake = key.error();
-  if (auto earlier = first_key_in_tokens(text, stand_in); earlier && before_or_at(*earlier, mistake))
-    return earlier;
+  const YamlError& mistake = refused.error();
+  if (!has_question_mark) return mistake;
+  if (auto key = first_key_in_tokens(text, stand_in); key && before_or_at(*key, mistake)) return key;
   return mistake;
 }
 

@@ -1,0 +1,19 @@
+#pragma once
+// Refuses, before a document is built, the two things libfyaml 0.7.12 gets wrong on its own:
+//  - explicit (`?`) mapping keys: on some of them it frees memory twice and crashes;
+//  - a single-quoted scalar with two escaped quotes in a row (`'a''''b'`): it returns the wrong
+//    text (`a'''` instead of `a''b`) and leaks memory.
+// The configuration needs neither. Used only by YamlDocument::parse.
+
+#include <optional>
+#include <string_view>
+
+#include "config/config_error.hpp"
+
+namespace varnhold::config::yaml {
+
+// Nothing when `text` holds neither. Otherwise the error to report at the first one, or the reader's
+// own error when it cannot read the text that far.
+std::optional<YamlError> precheck(std::string_view text);
+
+}  // namespace varnhold::config::yaml
