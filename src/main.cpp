@@ -2,6 +2,7 @@
 // logging, writes the start-up lines and hands over to the server.
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -65,6 +67,28 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Ctrl-C and SIGTERM still end the process as the signal does, but only after the log
+// lines still queued for the console and the file are written. Blocked in every thread
+// (threads inherit the mask) and taken by one waiting thread.
+void end_on_signal_after_flushing() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  std::thread([set] {
+    int signal_number = 0;
+    if (sigwait(&set, &signal_number) != 0) return;
+    varnhold::log::flush();
+    std::signal(signal_number, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    std::raise(signal_number);
+  }).detach();
+}
+
 int fail(const std::string& diagnostic) {
   varnhold::log::flush();
   std::fputs(fmt::format("Error: {}\n", diagnostic).c_str(), stderr);
@@ -76,6 +100,7 @@ int fail(const std::string& diagnostic) {
 int main(int argc, char** argv) {
   // A reader that closes the pipe behind standard output must not kill the service.
   std::signal(SIGPIPE, SIG_IGN);
+  end_on_signal_after_flushing();
 
   auto parsed = parse_args(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

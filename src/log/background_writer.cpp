@@ -2,8 +2,8 @@
 
 namespace varnhold::log {
 
-BackgroundWriter::BackgroundWriter(std::size_t capacity, Consume consume)
-    : capacity_(capacity), consume_(std::move(consume)), thread_([this] { run(); }) {}
+BackgroundWriter::BackgroundWriter(std::size_t capacity, Consume consume, WhenFull when_full)
+    : capacity_(capacity), when_full_(when_full), consume_(std::move(consume)), thread_([this] { run(); }) {}
 
 BackgroundWriter::~BackgroundWriter() {
   {
@@ -15,27 +15,34 @@ BackgroundWriter::~BackgroundWriter() {
 }
 
 bool BackgroundWriter::push(QueuedLine line) {
-  bool was_empty = false;
+  bool wake = false;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (queue_.size() >= capacity_) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return false;
+      if (when_full_ == WhenFull::Drop) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      wake_writer_.notify_one();
+      room_.wait(lock, [&] { return queue_.size() < capacity_; });
     }
-    was_empty = queue_.empty();
     queue_.push_back(std::move(line));
     ++pushed_;
+    // The writer takes the whole queue each time and sleeps only on an empty one, so the
+    // line that ends the emptiness wakes it; half a queue cuts its gathering pause short.
+    wake = queue_.size() == 1 || queue_.size() == capacity_ / 2;
   }
-  // The writer takes the whole queue each time it wakes and waits only on an empty queue, so
-  // only the line that makes the queue non-empty needs to wake it.
-  if (was_empty) wake_writer_.notify_one();
+  if (wake) wake_writer_.notify_one();
   return true;
 }
 
 void BackgroundWriter::flush() {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = pushed_;
+  ++flush_waiters_;
+  wake_writer_.notify_one();
   consumed_.wait(lock, [&] { return consumed_count_ >= target; });
+  --flush_waiters_;
 }
 
 void BackgroundWriter::run() {
@@ -44,8 +51,11 @@ void BackgroundWriter::run() {
   for (;;) {
     wake_writer_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping and drained
+    wake_writer_.wait_for(lock, kGather,
+                          [&] { return stopping_ || flush_waiters_ > 0 || queue_.size() >= capacity_ / 2; });
     batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
     queue_.clear();
+    room_.notify_all();
     lock.unlock();
     consume_(batch);
     const std::size_t done = batch.size();

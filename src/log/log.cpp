@@ -26,11 +26,14 @@ constexpr std::size_t kFileQueueCapacity = 16384;
 std::atomic<bool> g_installed{false};
 bool g_colour = false;  // written once by install before g_installed is published
 
-// The file writer lives until the process ends; it is never destroyed so that
-// no thread logging during exit can reach a dead object.
-std::atomic<BackgroundWriter*> g_file_writer{nullptr};
+// Console lines waiting for their writer; beyond this a logging thread waits for room,
+// so that no console line is lost.
+constexpr std::size_t kConsoleQueueCapacity = 16384;
 
-std::mutex g_console_mutex;  // one line at a time on standard output
+// The writers live until the process ends; they are never destroyed so that no
+// thread logging during exit can reach a dead object.
+std::atomic<BackgroundWriter*> g_file_writer{nullptr};
+std::atomic<BackgroundWriter*> g_console_writer{nullptr};
 
 std::atomic<bool> g_has_sink{false};
 std::mutex g_sink_mutex;
@@ -43,10 +46,9 @@ unsigned this_thread_number() {
   return number;
 }
 
-// One write call per line where the kernel allows it; the lock keeps lines of
-// different threads whole even when a line exceeds the pipe's atomic size.
+// Only the console writer's thread writes, so lines stay whole even when one exceeds the
+// pipe's atomic size; a batch goes out in as few write calls as the kernel allows.
 void write_console(std::string_view text) {
-  std::lock_guard lock(g_console_mutex);
   while (!text.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n < 0) {
@@ -81,13 +83,21 @@ bool install(const Options& options) {
   std::lock_guard lock(install_mutex);
   if (g_installed.load()) return false;
   g_colour = options.colour;
+  g_console_writer.store(new BackgroundWriter(
+      kConsoleQueueCapacity,
+      [text = std::string()](std::vector<QueuedLine>& batch) mutable {
+        text.clear();
+        for (const auto& line : batch) text += line.text;
+        write_console(text);
+      },
+      BackgroundWriter::WhenFull::Wait));
+  std::atexit(flush_at_exit);
   if (options.file) {
     auto file = std::make_shared<DailyFile>(*options.file);
     g_file_writer.store(new BackgroundWriter(kFileQueueCapacity, [file](std::vector<QueuedLine>& batch) {
       for (const auto& line : batch) file->write(line.time, line.text);
       file->flush();
     }));
-    std::atexit(flush_at_exit);
   }
   set_level(options.level);
   g_installed.store(true, std::memory_order_release);
@@ -106,7 +116,8 @@ void write(Level level, std::string_view component, std::string_view message) {
       file->push(QueuedLine{parts.time, format_line(parts, g_colour)});
     }
     parts.thread_number = this_thread_number();
-    write_console(format_line(parts, g_colour));
+    g_console_writer.load(std::memory_order_acquire)
+        ->push(QueuedLine{parts.time, format_line(parts, g_colour)});
   }
   if (g_has_sink.load(std::memory_order_acquire)) {
     std::lock_guard lock(g_sink_mutex);
@@ -121,6 +132,7 @@ void set_test_sink(Sink sink) {
 }
 
 void flush() {
+  if (BackgroundWriter* console = g_console_writer.load(std::memory_order_acquire)) console->flush();
   if (BackgroundWriter* file = g_file_writer.load(std::memory_order_acquire)) file->flush();
 }
 

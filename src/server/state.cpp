@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "log/log.hpp"
+
 namespace varnhold::server {
 
 std::expected<AppState, Error> AppState::create(config::Config config,
@@ -33,6 +35,7 @@ std::expected<AppState, Error> AppState::create(config::Config config,
 AppState AppState::clone() const {
   auto pipeline_copy = pipeline::Pipeline::create(config, executor);
   if (!pipeline_copy) {
+    log::flush();  // the lines before it are not lost with the process
     std::fputs("Failed to clone pipeline\n", stderr);
     std::abort();
   }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 namespace varnhold::log {
 namespace {
@@ -52,6 +55,29 @@ TEST(BackgroundWriter, DropsNewLinesWhenFullWithoutBlockingTheCaller) {
   EXPECT_TRUE(writer.push(line(11)));
   writer.flush();
   EXPECT_EQ(consumer.lines.back(), "11");
+}
+
+TEST(BackgroundWriter, AWaitingWriterHoldsTheCallerUntilThereIsRoomAndLosesNothing) {
+  HeldConsumer consumer;
+  std::promise<void> release;
+  consumer.release = release.get_future().share();
+  BackgroundWriter writer(4, consumer.consume(), BackgroundWriter::WhenFull::Wait);
+
+  ASSERT_TRUE(writer.push(line(0)));
+  consumer.started.get_future().wait();  // the writer is stuck with line 0
+  std::atomic<int> pushed{0};
+  std::thread producer([&] {
+    for (int n = 1; n <= 10; ++n) pushed += writer.push(line(n)) ? 1 : 0;
+  });
+  while (pushed.load() < 4) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pushed.load(), 4);  // the fifth line waits for room
+  release.set_value();
+  producer.join();
+  writer.flush();
+  EXPECT_EQ(pushed.load(), 10);
+  EXPECT_EQ(writer.dropped(), 0u);
+  EXPECT_EQ(consumer.lines, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
 }
 
 TEST(BackgroundWriter, FlushWaitsForEveryEarlierLineAndDestructionDrains) {
