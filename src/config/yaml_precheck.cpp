@@ -43,29 +43,126 @@ std::optional<YamlError> explicit_key_at(std::string_view text, fy_token* scalar
   return error_at("complex mapping keys are not supported", *mark);
 }
 
-// The error for a single-quoted scalar whose content has two '' escapes in a row, at the first of them.
-std::optional<YamlError> doubled_escape_in(std::string_view text, fy_token* scalar) {
-  if (scalar == nullptr || fy_token_scalar_style(scalar) != FYSS_SINGLE_QUOTED) return std::nullopt;
-  const fy_mark* start = fy_token_start_mark(scalar);
-  const fy_mark* end = fy_token_end_mark(scalar);
-  if (start == nullptr || end == nullptr || start->input_pos > end->input_pos || end->input_pos > text.size())
-    return std::nullopt;
-  const std::string_view content = text.substr(start->input_pos, end->input_pos - start->input_pos);
-  const std::size_t run = content.find("''''");
-  if (run == std::string_view::npos) return std::nullopt;
-  fy_mark at = *start;
-  for (const char ch : content.substr(0, run)) {
-    if (ch == '\n') {
+// The position of `offset` within the content of a scalar that starts at `start`.
+fy_mark mark_within(const fy_mark& start, std::string_view content, std::size_t offset) {
+  fy_mark at = start;
+  bool after_cr = false;
+  for (const char ch : content.substr(0, offset)) {
+    if (ch == '\n' && after_cr) {
+      after_cr = false;  // the LF of a CRLF
+      continue;
+    }
+    after_cr = ch == '\r';
+    if (ch == '\n' || ch == '\r') {
       ++at.line;
       at.column = 0;
     } else if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) {
       ++at.column;
     }
   }
+  return at;
+}
+
+// The raw content of a quoted scalar of the given style (between its quotes), when it is one.
+std::optional<std::pair<fy_mark, std::string_view>> quoted_content(std::string_view text, fy_token* scalar,
+                                                                   fy_scalar_style style) {
+  if (scalar == nullptr || fy_token_scalar_style(scalar) != style) return std::nullopt;
+  const fy_mark* start = fy_token_start_mark(scalar);
+  const fy_mark* end = fy_token_end_mark(scalar);
+  if (start == nullptr || end == nullptr || start->input_pos > end->input_pos || end->input_pos > text.size())
+    return std::nullopt;
+  return std::pair{*start, text.substr(start->input_pos, end->input_pos - start->input_pos)};
+}
+
+// The error for a single-quoted scalar whose content has two '' escapes in a row, at the first of them.
+std::optional<YamlError> doubled_escape_in(std::string_view text, fy_token* scalar) {
+  auto quoted = quoted_content(text, scalar, FYSS_SINGLE_QUOTED);
+  if (!quoted) return std::nullopt;
+  const auto& [start, content] = *quoted;
+  const std::size_t run = content.find("''''");
+  if (run == std::string_view::npos) return std::nullopt;
   return error_at(
-      "two escaped quotes in a row ('''') in a single-quoted string are not supported; "
-      "use a double-quoted string",
-      at);
+      "two escaped quotes in a row ('''') in a single-quoted string are not supported; use a "
+      "double-quoted string",
+      mark_within(start, content, run));
+}
+
+// Line breaks as the reader may count them (YAML 1.1's too): the length of the one at `pos`, or 0.
+std::size_t line_break_at(std::string_view text, std::size_t pos) {
+  const std::string_view rest = text.substr(pos);
+  if (rest.starts_with("\r\n")) return 2;
+  if (rest.starts_with('\n') || rest.starts_with('\r')) return 1;
+  if (rest.starts_with("\xC2\x85")) return 2;
+  if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
+  return 0;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Where, in the raw content of a double-quoted scalar, a line ends with an escape the library
+// turns into wrong text (characters lost, uninitialised bytes added): an escaped space, an
+// escaped backslash before a tab or before an escaped line break, or an escaped line break
+// followed by two blank lines and more. A lone '\' joining two lines is read right.
+std::optional<std::size_t> misread_line_end(std::string_view content) {
+  struct Line {
+    std::size_t begin, end;  // without the line break
+  };
+  std::vector<Line> lines;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < content.size();) {
+    if (const std::size_t width = line_break_at(content, i); width > 0) {
+      lines.push_back({begin, i});
+      i += width;
+      begin = i;
+    } else {
+      ++i;
+    }
+  }
+  lines.push_back({begin, content.size()});
+  auto blank_line = [&](const Line& line) {
+    return std::all_of(content.begin() + line.begin, content.begin() + line.end, is_blank);
+  };
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::size_t blanks = lines[i].end;
+    while (blanks > lines[i].begin && is_blank(content[blanks - 1])) --blanks;
+    std::size_t run = blanks;
+    while (run > lines[i].begin && content[run - 1] == '\\') --run;
+    const std::size_t backslashes = blanks - run;
+    const bool escapes_next = backslashes % 2 == 1;  // the last backslash escapes what follows it
+    const char after = blanks < lines[i].end ? content[blanks] : '\0';
+    const bool misread = (escapes_next && after == ' ') ||
+                         (!escapes_next && backslashes >= 2 && after == '\t') ||
+                         (escapes_next && after == '\0' && backslashes >= 3) ||
+                         (escapes_next && after == '\0' && i + 3 < lines.size() && blank_line(lines[i + 1]) &&
+                          blank_line(lines[i + 2]));
+    if (misread) return run;
+  }
+  return std::nullopt;
+}
+
+std::optional<YamlError> misread_escape_in(std::string_view text, fy_token* scalar) {
+  auto quoted = quoted_content(text, scalar, FYSS_DOUBLE_QUOTED);
+  if (!quoted) return std::nullopt;
+  const auto& [start, content] = *quoted;
+  const auto at = misread_line_end(content);
+  if (!at) return std::nullopt;
+  return error_at(
+      "this escape before a line break in a double-quoted string is not supported; keep the string "
+      "on one line",
+      mark_within(start, content, *at));
+}
+
+// Whether some backslash is followed by nothing but blanks up to a line break.
+bool has_backslash_before_line_break(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    std::size_t next = i + 1;
+    while (next < text.size() && is_blank(text[next])) ++next;
+    if (next < text.size() && line_break_at(text, next) > 0) return true;
+  }
+  return false;
 }
 
 // Reads the events of the stand-in text up to the first thing refused or its end; the reader's error
@@ -98,6 +195,7 @@ std::expected<std::optional<YamlError>, YamlError> first_refusal_in_events(std::
       case FYET_SCALAR:
         found = explicit_key_at(text, event->scalar.value, flow_depth > 0);
         if (!found) found = doubled_escape_in(text, event->scalar.value);
+        if (!found) found = misread_escape_in(text, event->scalar.value);
         break;
       default:
         break;
@@ -151,7 +249,9 @@ bool before_or_at(const YamlError& key, const YamlError& mistake) {
 
 std::optional<YamlError> precheck(std::string_view text) {
   const bool has_question_mark = text.find('?') != std::string_view::npos;
-  if (!has_question_mark && text.find("''''") == std::string_view::npos) return std::nullopt;
+  if (!has_question_mark && text.find("''''") == std::string_view::npos &&
+      !has_backslash_before_line_break(text))
+    return std::nullopt;
 
   // A copy without '?': up to its first explicit key the library reads it exactly as the original,
   // and such a key shows as a plain scalar starting where the original has its '?'.

@@ -239,6 +239,38 @@ TEST(ConfigParse, RefusesTwoEscapedQuotesInARowWhichTheReaderMisreads) {
   }
 }
 
+TEST(ConfigParse, RefusesEscapesBeforeLineBreaksWhichTheReaderMisreads) {
+  // The YAML library drops characters or adds uninitialised bytes after these; a lone '\'
+  // joining two lines is read right.
+  const PositionedCase cases[] = {
+      {"llm:\n  model: \"a\\ \n    b\"\n", 2, 12},          // escaped space
+      {"llm:\n  model: \"a\\\\\\\n    b\"\n", 2, 12},       // escaped backslash, then joined lines
+      {"llm:\n  model: \"a\\\\\t\n    b\"\n", 2, 12},       // escaped backslash, then a tab
+      {"llm:\n  model: \"a\\\n\n\n    b\"\n", 2, 12},       // joined lines, then two blank lines
+      {"llm:\n  model: \"a\n    b\\ \r\n    c\"\n", 3, 6},  // on a later line
+  };
+  for (const auto& [yaml, line, column] : cases) {
+    SCOPED_TRACE(yaml);
+    EXPECT_THAT(parse_error(yaml).message(),
+                HasSubstr(fmt::format("this escape before a line break in a double-quoted string is not "
+                                      "supported; keep the string on one line at line {} column {}",
+                                      line, column)));
+  }
+  const struct {
+    const char* yaml;
+    const char* model;
+  } accepted[] = {
+      {"llm:\n  model: \"a\\\n    b\"\n", "ab"},
+      {"llm:\n  model: \"C:\\\\dir\\\\\n    x\"\n", "C:\\dir\\ x"},
+      {"llm:\n  model: \"a\\\t\n    b\"\n", "a\t b"},
+      {"llm:\n  model: \"a\\\n\n    b\"\n", "a\nb"},
+  };
+  for (const auto& [yaml, model] : accepted) {
+    SCOPED_TRACE(yaml);
+    EXPECT_EQ(parse_ok(yaml).llm.model, model);
+  }
+}
+
 TEST(ConfigParse, IgnoresUnknownKeysAtEveryLevel) {
   Config plain = parse_ok("server: {bind: 'h:1'}\nupstreams:\n  - {name: a, url: u, models: [m]}\n");
   Config extra = parse_ok(
