@@ -45,18 +45,27 @@ bool LogCapture::wait_for(std::string_view needle, std::chrono::milliseconds tim
 TestServer::TestServer(std::string_view yaml) {
   auto config = config::Config::from_yaml(yaml);
   if (!config) throw std::runtime_error("test configuration: " + config.error().message());
-  auto state = server::AppState::create(std::move(*config), ioc_.get_executor());
+  std::vector<boost::asio::any_io_executor> executors;
+  for (int i = 0; i < 2; ++i) {
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    executors.push_back(contexts_.back()->get_executor());
+    idle_guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+  }
+  auto state = server::AppState::create(std::move(*config), executors);
   if (!state) throw std::runtime_error("test state: " + state.error().message());
   routes_ = std::make_shared<server::Routes>(state->clone());
   using boost::asio::ip::tcp;
-  acceptor_ = std::make_unique<tcp::acceptor>(ioc_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  acceptor_ = std::make_unique<tcp::acceptor>(*contexts_.front(),
+                                              tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor_->local_endpoint().port();
-  boost::asio::co_spawn(ioc_, server::transport::serve(*acceptor_, routes_), boost::asio::detached);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  boost::asio::co_spawn(*contexts_.front(), server::transport::serve(*acceptor_, routes_, {}, executors),
+                        boost::asio::detached);
+  for (auto& context : contexts_) threads_.emplace_back([&context] { context->run(); });
 }
 
 TestServer::~TestServer() {
-  ioc_.stop();
+  idle_guards_.clear();
+  for (auto& context : contexts_) context->stop();
   for (auto& t : threads_) t.join();
 }
 

@@ -8,6 +8,7 @@
 #include "server/routes.hpp"
 #include "server/state.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -50,7 +51,10 @@ class TestServer {
   std::string stats() const;
 
  private:
-  boost::asio::io_context ioc_{2};
+  // One io_context per worker thread, as the server runs them; declared first so that
+  // everything bound to them goes before them.
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> idle_guards_;
   std::shared_ptr<server::Routes> routes_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
