@@ -131,13 +131,14 @@ std::optional<std::size_t> misread_line_end(std::string_view content) {
     while (run > lines[i].begin && content[run - 1] == '\\') --run;
     const std::size_t backslashes = blanks - run;
     const bool escapes_next = backslashes % 2 == 1;  // the last backslash escapes what follows it
-    const char after = blanks < lines[i].end ? content[blanks] : '\0';
-    const bool misread = (escapes_next && after == ' ') ||
-                         (!escapes_next && backslashes >= 2 && after == '\t') ||
-                         (escapes_next && after == '\0' && backslashes >= 3) ||
-                         (escapes_next && after == '\0' && i + 3 < lines.size() && blank_line(lines[i + 1]) &&
-                          blank_line(lines[i + 2]));
-    if (misread) return run;
+    const bool joins_lines = escapes_next && blanks == lines[i].end;
+    const bool escaped_space = escapes_next && !joins_lines && content[blanks] == ' ';
+    const bool backslash_then_tab =
+        !escapes_next && backslashes >= 2 && blanks < lines[i].end && content[blanks] == '\t';
+    const bool two_blank_lines_follow =
+        i + 3 < lines.size() && blank_line(lines[i + 1]) && blank_line(lines[i + 2]);
+    if (escaped_space || backslash_then_tab || (joins_lines && (backslashes >= 3 || two_blank_lines_follow)))
+      return run;
   }
   return std::nullopt;
 }
