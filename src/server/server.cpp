@@ -1,7 +1,6 @@
 #include "server/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
@@ -14,6 +13,7 @@
 #include "server/routes.hpp"
 #include "server/state.hpp"
 #include "server/transport/listener.hpp"
+#include "server/worker_contexts.hpp"
 
 namespace varnhold::server {
 namespace asio = boost::asio;
@@ -56,21 +56,9 @@ unsigned worker_threads() {
 
 }  // namespace
 
-// One io_context per worker thread: a connection, its handlers and its upstream transfers
-// all stay on the thread that accepted it, so a request never waits for a thread switch.
-// The state is declared after the contexts, so it is destroyed before them.
+// The state is declared after the workers, so it is destroyed before them.
 struct Server::Impl {
-  Impl() {
-    for (unsigned i = 0; i < worker_threads(); ++i) {
-      contexts.push_back(std::make_unique<asio::io_context>(1));
-      executors.push_back(contexts.back()->get_executor());
-    }
-  }
-  void stop_all() {
-    for (auto& context : contexts) context->stop();
-  }
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::any_io_executor> executors;
+  WorkerContexts workers{worker_threads()};
   tcp::endpoint addr;
   std::optional<AppState> state;
 };
@@ -88,7 +76,7 @@ std::expected<Server, Error> Server::create(config::Config config) {
         config::ConfigError::validation("Invalid bind address: invalid socket address syntax")));
   impl->addr = *addr;
 
-  auto state = AppState::create(std::move(config), impl->executors);
+  auto state = AppState::create(std::move(config), impl->workers.executors());
   if (!state) return std::unexpected(std::move(state.error()));
   impl->state.emplace(std::move(*state));
   return Server(std::move(impl));
@@ -98,8 +86,8 @@ Error Server::run() {
   auto routes = std::make_shared<Routes>(impl_->state->clone());
   log::info(log::kServer, "Starting VARNHOLD proxy server on {}", display(impl_->addr));
 
-  auto& main_context = *impl_->contexts.front();
-  tcp::acceptor acceptor(main_context);
+  auto& workers = impl_->workers;
+  tcp::acceptor acceptor(workers.front());
   boost::system::error_code ec;
   acceptor.open(impl_->addr.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -108,22 +96,14 @@ Error Server::run() {
   if (ec) return Error::io(os_error(std::error_code(ec.value(), std::system_category())));
 
   boost::system::error_code serve_error;
-  asio::co_spawn(main_context, transport::serve(acceptor, routes, {}, impl_->executors),
+  asio::co_spawn(workers.front(), transport::serve(acceptor, routes, {}, workers.executors()),
                  [&](std::exception_ptr ep, boost::system::error_code result) {
                    serve_error = result;
                    if (ep && !serve_error) serve_error = asio::error::fault;
-                   impl_->stop_all();
+                   workers.stop();
                  });
-
-  // The other contexts have no work until a connection arrives.
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idle_guards;
-  std::vector<std::thread> workers;
-  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
-    idle_guards.push_back(asio::make_work_guard(*impl_->contexts[i]));
-    workers.emplace_back([this, i] { impl_->contexts[i]->run(); });
-  }
-  main_context.run();
-  for (auto& t : workers) t.join();
+  workers.start();
+  workers.join();
 
   const std::string text = "Server error: " + serve_error.message();
   return Error::io(CarriedError{text, "Custom { message: " + config::quoted(text) + " }", {}});

@@ -1,12 +1,12 @@
 #include "server/harness.hpp"
 
-#include "server/transport/listener.hpp"
+#include <curl/curl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <curl/curl.h>
-
 #include <stdexcept>
+
+#include "server/transport/listener.hpp"
 
 namespace varnhold::testing {
 
@@ -19,7 +19,9 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { log::set_test_sink(nullptr); }
+LogCapture::~LogCapture() {
+  log::set_test_sink(nullptr);
+}
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(mutex_);
@@ -45,35 +47,31 @@ bool LogCapture::wait_for(std::string_view needle, std::chrono::milliseconds tim
 TestServer::TestServer(std::string_view yaml) {
   auto config = config::Config::from_yaml(yaml);
   if (!config) throw std::runtime_error("test configuration: " + config.error().message());
-  std::vector<boost::asio::any_io_executor> executors;
-  for (int i = 0; i < 2; ++i) {
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-    executors.push_back(contexts_.back()->get_executor());
-    idle_guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
-  }
-  auto state = server::AppState::create(std::move(*config), executors);
+  auto state = server::AppState::create(std::move(*config), workers_.executors());
   if (!state) throw std::runtime_error("test state: " + state.error().message());
   routes_ = std::make_shared<server::Routes>(state->clone());
   using boost::asio::ip::tcp;
-  acceptor_ = std::make_unique<tcp::acceptor>(*contexts_.front(),
+  acceptor_ = std::make_unique<tcp::acceptor>(workers_.front(),
                                               tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor_->local_endpoint().port();
-  boost::asio::co_spawn(*contexts_.front(), server::transport::serve(*acceptor_, routes_, {}, executors),
+  boost::asio::co_spawn(workers_.front(),
+                        server::transport::serve(*acceptor_, routes_, {}, workers_.executors()),
                         boost::asio::detached);
-  for (auto& context : contexts_) threads_.emplace_back([&context] { context->run(); });
+  workers_.start();
 }
 
 TestServer::~TestServer() {
-  idle_guards_.clear();
-  for (auto& context : contexts_) context->stop();
-  for (auto& t : threads_) t.join();
+  workers_.stop();
+  workers_.join();
 }
 
 std::string TestServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-std::string TestServer::stats() const { return http(url("/stats"), {}, HttpOptions{.method = "GET"}).body; }
+std::string TestServer::stats() const {
+  return http(url("/stats"), {}, HttpOptions{.method = "GET"}).body;
+}
 
 std::optional<std::string> HttpResult::header(std::string_view name) const {
   for (auto& [k, v] : headers)

@@ -3,15 +3,8 @@
 // ephemeral loopback port, worker threads, a log capture, and a small blocking
 // HTTP client (libcurl easy) to talk to it.
 
-#include "config/config.hpp"
-#include "log/log.hpp"
-#include "server/routes.hpp"
-#include "server/state.hpp"
-
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +14,12 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "config/config.hpp"
+#include "log/log.hpp"
+#include "server/routes.hpp"
+#include "server/state.hpp"
+#include "server/worker_contexts.hpp"
 
 namespace varnhold::testing {
 
@@ -53,12 +52,10 @@ class TestServer {
  private:
   // One io_context per worker thread, as the server runs them; declared first so that
   // everything bound to them goes before them.
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> idle_guards_;
+  server::WorkerContexts workers_{2};
   std::shared_ptr<server::Routes> routes_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
 };
 
 struct HttpResult {
@@ -72,7 +69,7 @@ struct HttpResult {
 struct HttpOptions {
   std::string method = "POST";
   std::vector<std::string> headers = {"content-type: application/json"};
-  bool http2 = false;                                    // prior knowledge
+  bool http2 = false;  // prior knowledge
   std::chrono::milliseconds timeout = std::chrono::seconds(20);
 };
 
