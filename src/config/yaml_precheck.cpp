@@ -87,83 +87,23 @@ std::optional<YamlError> doubled_escape_in(std::string_view text, fy_token* scal
       mark_within(start, content, run));
 }
 
-// Line breaks as the reader may count them (YAML 1.1's too): the length of the one at `pos`, or 0.
-std::size_t line_break_at(std::string_view text, std::size_t pos) {
-  const std::string_view rest = text.substr(pos);
-  if (rest.starts_with("\r\n")) return 2;
-  if (rest.starts_with('\n') || rest.starts_with('\r')) return 1;
-  if (rest.starts_with("\xC2\x85")) return 2;
-  if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
-  return 0;
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-// Where, in the raw content of a double-quoted scalar, a line ends with an escape the library
-// turns into wrong text (characters lost, uninitialised bytes added): an escaped space, an
-// escaped backslash before a tab or before an escaped line break, or an escaped line break
-// followed by two blank lines and more. A lone '\' joining two lines is read right.
-std::optional<std::size_t> misread_line_end(std::string_view content) {
-  struct Line {
-    std::size_t begin, end;  // without the line break
-  };
-  std::vector<Line> lines;
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < content.size();) {
-    if (const std::size_t width = line_break_at(content, i); width > 0) {
-      lines.push_back({begin, i});
-      i += width;
-      begin = i;
-    } else {
-      ++i;
-    }
-  }
-  lines.push_back({begin, content.size()});
-  auto blank_line = [&](const Line& line) {
-    return std::all_of(content.begin() + line.begin, content.begin() + line.end, is_blank);
-  };
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    std::size_t blanks = lines[i].end;
-    while (blanks > lines[i].begin && is_blank(content[blanks - 1])) --blanks;
-    std::size_t run = blanks;
-    while (run > lines[i].begin && content[run - 1] == '\\') --run;
-    const std::size_t backslashes = blanks - run;
-    const bool escapes_next = backslashes % 2 == 1;  // the last backslash escapes what follows it
-    const bool joins_lines = escapes_next && blanks == lines[i].end;
-    const bool escaped_space = escapes_next && !joins_lines && content[blanks] == ' ';
-    const bool backslash_then_tab =
-        !escapes_next && backslashes >= 2 && blanks < lines[i].end && content[blanks] == '\t';
-    const bool two_blank_lines_follow =
-        i + 3 < lines.size() && blank_line(lines[i + 1]) && blank_line(lines[i + 2]);
-    if (escaped_space || backslash_then_tab || (joins_lines && (backslashes >= 3 || two_blank_lines_follow)))
-      return run;
-  }
-  return std::nullopt;
-}
-
-std::optional<YamlError> misread_escape_in(std::string_view text, fy_token* scalar) {
-  auto quoted = quoted_content(text, scalar, FYSS_DOUBLE_QUOTED);
-  if (!quoted) return std::nullopt;
-  const auto& [start, content] = *quoted;
-  const auto at = misread_line_end(content);
-  if (!at) return std::nullopt;
-  return error_at(
-      "this escape before a line break in a double-quoted string is not supported; keep the string "
-      "on one line",
-      mark_within(start, content, *at));
-}
-
-// Whether some backslash is followed by nothing but blanks up to a line break.
-bool has_backslash_before_line_break(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') continue;
-    std::size_t next = i + 1;
-    while (next < text.size() && is_blank(text[next])) ++next;
-    if (next < text.size() && line_break_at(text, next) > 0) return true;
-  }
-  return false;
+// The error for a scalar whose text the library would hand back wrong: its scanner measured the
+// text at one length while formatting it yields another, so fy_token_get_text() would truncate it
+// or pad it with uninitialised bytes, and leak its working memory. Seen with some escapes and blank
+// lines at the line ends of multi-line quoted scalars, and with CR line breaks.
+std::optional<YamlError> misread_text_in(fy_token* scalar) {
+  if (scalar == nullptr) return std::nullopt;
+  const std::size_t measured = fy_token_get_text_length(scalar);
+  fy_token_iter* iter = fy_token_iter_create(scalar);
+  if (iter == nullptr) return std::nullopt;
+  std::size_t formatted = 0;
+  const fy_iter_chunk* chunk = nullptr;
+  int error = 0;
+  while ((chunk = fy_token_iter_chunk_next(iter, chunk, &error)) != nullptr) formatted += chunk->len;
+  fy_token_iter_destroy(iter);
+  const fy_mark* mark = fy_token_start_mark(scalar);
+  if (formatted == measured || mark == nullptr) return std::nullopt;
+  return error_at("the YAML library misreads this string; write it on one line", *mark);
 }
 
 // Reads the events of the stand-in text up to the first thing refused or its end; the reader's error
@@ -196,7 +136,7 @@ std::expected<std::optional<YamlError>, YamlError> first_refusal_in_events(std::
       case FYET_SCALAR:
         found = explicit_key_at(text, event->scalar.value, flow_depth > 0);
         if (!found) found = doubled_escape_in(text, event->scalar.value);
-        if (!found) found = misread_escape_in(text, event->scalar.value);
+        if (!found) found = misread_text_in(event->scalar.value);
         break;
       default:
         break;
@@ -250,10 +190,6 @@ bool before_or_at(const YamlError& key, const YamlError& mistake) {
 
 std::optional<YamlError> precheck(std::string_view text) {
   const bool has_question_mark = text.find('?') != std::string_view::npos;
-  if (!has_question_mark && text.find("''''") == std::string_view::npos &&
-      !has_backslash_before_line_break(text))
-    return std::nullopt;
-
   // A copy without '?': up to its first explicit key the library reads it exactly as the original,
   // and such a key shows as a plain scalar starting where the original has its '?'.
   std::string stand_in(text);

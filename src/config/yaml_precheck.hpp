@@ -3,8 +3,9 @@
 //  - explicit (`?`) mapping keys: on some of them it frees memory twice and crashes;
 //  - a single-quoted scalar with two escaped quotes in a row (`'a''''b'`): it returns the wrong
 //    text (`a'''` instead of `a''b`) and leaks memory;
-//  - some escapes just before a line break in a double-quoted scalar (an escaped space, say):
-//    it drops characters or adds uninitialised bytes to the text.
+//  - any other scalar it measures at one length and formats at another (some escapes and blank
+//    lines at the line ends of multi-line quoted scalars, CR line breaks): it cuts the text short
+//    or pads it with uninitialised bytes, and leaks memory.
 // The configuration needs none of them. Used only by YamlDocument::parse.
 
 #include <optional>

@@ -239,22 +239,23 @@ TEST(ConfigParse, RefusesTwoEscapedQuotesInARowWhichTheReaderMisreads) {
   }
 }
 
-TEST(ConfigParse, RefusesEscapesBeforeLineBreaksWhichTheReaderMisreads) {
-  // The YAML library drops characters or adds uninitialised bytes after these; a lone '\'
-  // joining two lines is read right.
+TEST(ConfigParse, RefusesQuotedStringsTheReaderMisreads) {
+  // The YAML library measures these at one length and formats them at another: it hands back the
+  // text cut short or padded with uninitialised bytes, and leaks. A lone '\' joining two lines and
+  // CRLF line ends are read right.
   const PositionedCase cases[] = {
-      {"llm:\n  model: \"a\\ \n    b\"\n", 2, 12},          // escaped space
-      {"llm:\n  model: \"a\\\\\\\n    b\"\n", 2, 12},       // escaped backslash, then joined lines
-      {"llm:\n  model: \"a\\\\\t\n    b\"\n", 2, 12},       // escaped backslash, then a tab
-      {"llm:\n  model: \"a\\\n\n\n    b\"\n", 2, 12},       // joined lines, then two blank lines
-      {"llm:\n  model: \"a\n    b\\ \r\n    c\"\n", 3, 6},  // on a later line
+      {"llm:\n  model: \"a\\ \n    b\"\n", 2, 11},              // escaped space at a line end
+      {"llm:\n  model: \"a\\\\\\\n    b\"\n", 2, 11},           // escaped backslash, then joined lines
+      {"llm:\n  model: \"a\\\\\t\n    b\"\n", 2, 11},           // escaped backslash, then a tab
+      {"llm:\n  model: \"a\\\n\n\n    b\"\n", 2, 11},           // joined lines, then two blank lines
+      {"llm:\n  model: ' \r\r\n\r\n\r\r\n\r\n    '\n", 2, 11},  // CR line breaks (found by fuzzing)
   };
   for (const auto& [yaml, line, column] : cases) {
     SCOPED_TRACE(yaml);
     EXPECT_THAT(parse_error(yaml).message(),
-                HasSubstr(fmt::format("this escape before a line break in a double-quoted string is not "
-                                      "supported; keep the string on one line at line {} column {}",
-                                      line, column)));
+                HasSubstr(fmt::format(
+                    "the YAML library misreads this string; write it on one line at line {} column {}", line,
+                    column)));
   }
   const struct {
     const char* yaml;
@@ -264,6 +265,7 @@ TEST(ConfigParse, RefusesEscapesBeforeLineBreaksWhichTheReaderMisreads) {
       {"llm:\n  model: \"C:\\\\dir\\\\\n    x\"\n", "C:\\dir\\ x"},
       {"llm:\n  model: \"a\\\t\n    b\"\n", "a\t b"},
       {"llm:\n  model: \"a\\\n\n    b\"\n", "a\nb"},
+      {"llm:\r\n  model: 'a\r\n\r\n    b'\r\n", "a\nb"},
   };
   for (const auto& [yaml, model] : accepted) {
     SCOPED_TRACE(yaml);
