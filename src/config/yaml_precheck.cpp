@@ -18,6 +18,8 @@ namespace {
 // either way), and where '?' would be an indicator it starts a plain scalar instead.
 constexpr char kStandIn = ';';
 
+constexpr const char* kMisreadMessage = "the YAML library misreads this string; write it on one line";
+
 // Whether the text after a '?' lets it act as an indicator in block context: a blank, a line
 // break (YAML 1.1's too) or the end.
 bool blank_or_end_at(std::string_view text, std::size_t pos) {
@@ -87,6 +89,72 @@ std::optional<YamlError> doubled_escape_in(std::string_view text, fy_token* scal
       mark_within(start, content, run));
 }
 
+// Line breaks as the reader may count them (YAML 1.1's too): the length of the one at `pos`, or 0.
+std::size_t line_break_at(std::string_view text, std::size_t pos) {
+  const std::string_view rest = text.substr(pos);
+  if (rest.starts_with("\r\n")) return 2;
+  if (rest.starts_with('\n') || rest.starts_with('\r')) return 1;
+  if (rest.starts_with("\xC2\x85")) return 2;
+  if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return 3;
+  return 0;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Where, in the raw content of a double-quoted scalar, a line ends with an escape the library
+// turns into wrong text (characters moved, lost or padded), even where the length comes out
+// right: an escaped space, an escaped backslash before a tab or before an escaped line break, or
+// an escaped line break followed by two blank lines and more. A lone '\' joining two lines is
+// read right.
+std::optional<std::size_t> misread_line_end(std::string_view content) {
+  struct Line {
+    std::size_t begin, end;  // without the line break
+  };
+  std::vector<Line> lines;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < content.size();) {
+    if (const std::size_t width = line_break_at(content, i); width > 0) {
+      lines.push_back({begin, i});
+      i += width;
+      begin = i;
+    } else {
+      ++i;
+    }
+  }
+  lines.push_back({begin, content.size()});
+  auto blank_line = [&](const Line& line) {
+    return std::all_of(content.begin() + line.begin, content.begin() + line.end, is_blank);
+  };
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::size_t blanks = lines[i].end;
+    while (blanks > lines[i].begin && is_blank(content[blanks - 1])) --blanks;
+    std::size_t run = blanks;
+    while (run > lines[i].begin && content[run - 1] == '\\') --run;
+    const std::size_t backslashes = blanks - run;
+    const bool escapes_next = backslashes % 2 == 1;  // the last backslash escapes what follows it
+    const bool joins_lines = escapes_next && blanks == lines[i].end;
+    const bool escaped_space = escapes_next && !joins_lines && content[blanks] == ' ';
+    const bool backslash_then_tab =
+        !escapes_next && backslashes >= 2 && blanks < lines[i].end && content[blanks] == '\t';
+    const bool two_blank_lines_follow =
+        i + 3 < lines.size() && blank_line(lines[i + 1]) && blank_line(lines[i + 2]);
+    if (escaped_space || backslash_then_tab || (joins_lines && (backslashes >= 3 || two_blank_lines_follow)))
+      return run;
+  }
+  return std::nullopt;
+}
+
+std::optional<YamlError> misread_escape_in(std::string_view text, fy_token* scalar) {
+  auto quoted = quoted_content(text, scalar, FYSS_DOUBLE_QUOTED);
+  if (!quoted) return std::nullopt;
+  const auto& [start, content] = *quoted;
+  const auto at = misread_line_end(content);
+  if (!at) return std::nullopt;
+  return error_at(kMisreadMessage, mark_within(start, content, *at));
+}
+
 // The error for a scalar whose text the library would hand back wrong: its scanner measured the
 // text at one length while formatting it yields another, so fy_token_get_text() would truncate it
 // or pad it with uninitialised bytes, and leak its working memory. Seen with some escapes and blank
@@ -103,7 +171,7 @@ std::optional<YamlError> misread_text_in(fy_token* scalar) {
   fy_token_iter_destroy(iter);
   const fy_mark* mark = fy_token_start_mark(scalar);
   if (formatted == measured || mark == nullptr) return std::nullopt;
-  return error_at("the YAML library misreads this string; write it on one line", *mark);
+  return error_at(kMisreadMessage, *mark);
 }
 
 // Reads the events of the stand-in text up to the first thing refused or its end; the reader's error
@@ -136,6 +204,7 @@ std::expected<std::optional<YamlError>, YamlError> first_refusal_in_events(std::
       case FYET_SCALAR:
         found = explicit_key_at(text, event->scalar.value, flow_depth > 0);
         if (!found) found = doubled_escape_in(text, event->scalar.value);
+        if (!found) found = misread_escape_in(text, event->scalar.value);
         if (!found) found = misread_text_in(event->scalar.value);
         break;
       default:

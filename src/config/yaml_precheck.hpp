@@ -3,9 +3,10 @@
 //  - explicit (`?`) mapping keys: on some of them it frees memory twice and crashes;
 //  - a single-quoted scalar with two escaped quotes in a row (`'a''''b'`): it returns the wrong
 //    text (`a'''` instead of `a''b`) and leaks memory;
-//  - any other scalar it measures at one length and formats at another (some escapes and blank
-//    lines at the line ends of multi-line quoted scalars, CR line breaks): it cuts the text short
-//    or pads it with uninitialised bytes, and leaks memory.
+//  - some escapes and blank lines at the line ends of a multi-line double-quoted scalar: it moves
+//    or drops characters;
+//  - any other scalar it measures at one length and formats at another (CR line breaks, say): it
+//    cuts the text short or pads it with uninitialised bytes, and leaks memory.
 // The configuration needs none of them. Used only by YamlDocument::parse.
 
 #include <optional>

@@ -240,14 +240,14 @@ TEST(ConfigParse, RefusesTwoEscapedQuotesInARowWhichTheReaderMisreads) {
 }
 
 TEST(ConfigParse, RefusesQuotedStringsTheReaderMisreads) {
-  // The YAML library measures these at one length and formats them at another: it hands back the
-  // text cut short or padded with uninitialised bytes, and leaks. A lone '\' joining two lines and
-  // CRLF line ends are read right.
+  // The YAML library moves or drops characters of these, or measures them at one length and formats
+  // them at another (cutting the text short or padding it with uninitialised bytes, and leaking).
+  // A lone '\' joining two lines and CRLF line ends are read right.
   const PositionedCase cases[] = {
-      {"llm:\n  model: \"a\\ \n    b\"\n", 2, 11},              // escaped space at a line end
-      {"llm:\n  model: \"a\\\\\\\n    b\"\n", 2, 11},           // escaped backslash, then joined lines
-      {"llm:\n  model: \"a\\\\\t\n    b\"\n", 2, 11},           // escaped backslash, then a tab
-      {"llm:\n  model: \"a\\\n\n\n    b\"\n", 2, 11},           // joined lines, then two blank lines
+      {"llm:\n  model: \"a\\ \n    b\"\n", 2, 12},              // escaped space at a line end
+      {"llm:\n  model: \"a\\\\\\\n    b\"\n", 2, 12},           // escaped backslash, then joined lines
+      {"llm:\n  model: \"a\\\\\t\n    b\"\n", 2, 12},           // escaped backslash, then a tab
+      {"llm:\n  model: \"a\\\n\n\n    b\"\n", 2, 12},           // joined lines, then two blank lines
       {"llm:\n  model: ' \r\r\n\r\n\r\r\n\r\n    '\n", 2, 11},  // CR line breaks (found by fuzzing)
   };
   for (const auto& [yaml, line, column] : cases) {
