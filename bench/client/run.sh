@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Outgoing client against an nginx mock on loopback, compared with wrk in the same run.
-#   bench/client/run.sh [seconds=5] [threads=1]
+#   bench/client/run.sh [seconds=5] [threads=number of cores]
+# With more than one thread the driver runs one io_context and one multi handle per thread,
+# as the service does.
 # Builds the driver into build-client-bench (Release) unless CLIENT_BENCH names one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-5}
-threads=${2:-1}
+threads=${2:-$(nproc)}
 driver=${CLIENT_BENCH:-$root/build-client-bench/client_bench}
 if [[ -z ${CLIENT_BENCH:-} ]]; then
   cmake -S "$root/bench/client" -B "$root/build-client-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
