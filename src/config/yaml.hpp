@@ -46,7 +46,8 @@ class Node {
 
 class YamlDocument {
  public:
-  // Parses exactly one document; an empty stream yields a document without a root.
+  // Parses exactly one document; an empty stream yields a document without a root. Text the library
+  // would crash on or misread is refused first (yaml_precheck.hpp).
   static std::expected<YamlDocument, YamlError> parse(std::string_view text);
 
   // Nothing for an empty stream or an empty document.
