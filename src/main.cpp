@@ -6,9 +6,12 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,7 +82,15 @@ void end_on_signal_after_flushing() {
   std::thread([set] {
     int signal_number = 0;
     if (sigwait(&set, &signal_number) != 0) return;
-    varnhold::log::flush();
+    // Bounded: a console nobody reads (a paused terminal, a stalled pipe) must not keep
+    // the process from ending.
+    auto flushed = std::make_shared<std::promise<void>>();
+    auto done = flushed->get_future();
+    std::thread([flushed] {
+      varnhold::log::flush();
+      flushed->set_value();
+    }).detach();
+    done.wait_for(std::chrono::seconds(1));
     std::signal(signal_number, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
