@@ -1,6 +1,7 @@
 #pragma once
-// The one outgoing HTTP client: a libcurl multi handle driven by the Asio loop on
-// its own strand, with one connection pool for every transfer it starts.
+// The outgoing HTTP client: libcurl multi handles driven by the Asio loop, each on its own
+// strand with one connection pool for the transfers it runs (one per worker thread in the
+// service).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

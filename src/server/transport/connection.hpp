@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the transport: the two protocol sessions the listener hands a connection to.
-// Each takes the socket (bound to the connection's strand) and the bytes already read from it.
+// Each takes the socket (bound to the connection's executor, which serialises its handlers) and
+// the bytes already read from it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -21,9 +21,9 @@ struct Limits {
   std::uint32_t max_concurrent_streams = 128;
 };
 
-// Serves every connection accepted on `acceptor` (already bound and listening), each on
-// its own strand, until accepting fails with an error that is not per-connection, which is
-// returned. Per-connection errors and failed accepts (EMFILE, ECONNABORTED, ...) never stop
+// Serves every connection accepted on `acceptor` (already bound and listening), each
+// serialised on its own, until accepting fails with an error that is not per-connection,
+// which is returned. Per-connection errors and failed accepts (EMFILE, ECONNABORTED, ...) never stop
 // serving. Connections run on `workers` in turn, which must each be an io_context run by
 // one thread (a connection and its handlers then stay on that thread), or, when none are
 // given, on strands of the acceptor's executor.

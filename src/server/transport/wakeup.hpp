@@ -1,6 +1,6 @@
 #pragma once
 // Internal to the transport: a wake-up call between two coroutines of one connection.
-// Owned by the connection; used only on the connection's strand. One waiter at a time;
+// Owned by the connection; used only on the connection's executor. One waiter at a time;
 // a notify that comes before the wait is kept, so no wake-up is lost.
 
 #include <boost/asio/any_io_executor.hpp>
