@@ -352,12 +352,13 @@ class H2Client {
   bool connected() const { return socket_.connected(); }
   void close() { socket_.close(); }
 
+  static nghttp2_nv nv(std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  }
+
   std::int32_t get(const std::string& path) {
-    auto nv = [](std::string_view name, std::string_view value) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                        value.size(), NGHTTP2_NV_FLAG_NONE};
-    };
     std::array<nghttp2_nv, 4> nva{nv(":method", "GET"), nv(":path", path), nv(":scheme", "http"),
                                   nv(":authority", "localhost")};
     std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
@@ -367,11 +368,6 @@ class H2Client {
 
   // A POST whose body is sent in DATA frames without a declared length.
   std::int32_t post(const std::string& path, std::string body) {
-    auto nv = [](std::string_view name, std::string_view value) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                        value.size(), NGHTTP2_NV_FLAG_NONE};
-    };
     std::array<nghttp2_nv, 4> nva{nv(":method", "POST"), nv(":path", path), nv(":scheme", "http"),
                                   nv(":authority", "localhost")};
     auto& upload =
