@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +442,20 @@ class TransportTest : public ::testing::Test {
   }
   unsigned short port() const { return server_->port(); }
 
+  // The number of pulls once they stop growing for 100 ms, or nullopt if they never do.
+  std::optional<int> settled_pulls(std::chrono::milliseconds limit) const {
+    std::optional<int> settled;
+    eventually(
+        [&] {
+          int before = record_->pulls.load();
+          std::this_thread::sleep_for(100ms);
+          if (before > 0 && record_->pulls.load() == before) settled = before;
+          return settled.has_value();
+        },
+        limit);
+    return settled;
+  }
+
   std::shared_ptr<Record> record_;
   std::unique_ptr<TestServer> server_;
 };
@@ -712,17 +727,9 @@ TEST_F(TransportTest, Http1SlowReaderHoldsTheProducerBack) {
   RawSocket socket(port(), 4096);
   socket.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
   // Nothing is read: the socket buffers fill and the pulls must stop.
-  int settled = -1;
-  ASSERT_TRUE(eventually(
-      [&] {
-        int before = record_->pulls.load();
-        std::this_thread::sleep_for(100ms);
-        bool still = before > 0 && record_->pulls.load() == before;
-        if (still) settled = before;
-        return still;
-      },
-      5s));
-  EXPECT_LT(static_cast<std::size_t>(settled) * kChunk, 16u * 1024 * 1024) << "unbounded buffering";
+  const auto settled = settled_pulls(5s);
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_LT(static_cast<std::size_t>(*settled) * kChunk, 16u * 1024 * 1024) << "unbounded buffering";
   socket.close();
   EXPECT_TRUE(eventually([&] { return record_->gone_seen.load() == 1; }, 2s));
 }
@@ -738,20 +745,11 @@ TEST_F(TransportTest, Http2SlowReaderHoldsTheProducerBack) {
       return false;
     });
   });
-  int settled = -1;
-  bool stable = eventually(
-      [&] {
-        int before = record_->pulls.load();
-        std::this_thread::sleep_for(100ms);
-        bool still = before > 0 && record_->pulls.load() == before;
-        if (still) settled = before;
-        return still;
-      },
-      6s);
+  const auto settled = settled_pulls(6s);
   release = true;
   reader.join();
-  EXPECT_TRUE(stable) << "the producer kept being pulled";
-  EXPECT_LT(static_cast<std::size_t>(settled) * kChunk, 16u * 1024 * 1024) << "unbounded buffering";
+  ASSERT_TRUE(settled.has_value()) << "the producer kept being pulled";
+  EXPECT_LT(static_cast<std::size_t>(*settled) * kChunk, 16u * 1024 * 1024) << "unbounded buffering";
 }
 
 TEST_F(TransportTest, BrokenHttp2PrefaceDoesNotHurtOtherConnections) {
