@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string_view>
+
 #include "config/config.hpp"
 
 namespace varnhold::config {
@@ -161,6 +164,28 @@ struct PositionedCase {
   std::size_t column;
 };
 
+struct ModelCase {
+  const char* yaml;
+  const char* model;
+};
+
+// Each text is refused with `message` at the case's position.
+void expect_refused(std::span<const PositionedCase> cases, std::string_view message) {
+  for (const auto& [yaml, line, column] : cases) {
+    SCOPED_TRACE(yaml);
+    EXPECT_THAT(parse_error(yaml).message(),
+                HasSubstr(fmt::format("{} at line {} column {}", message, line, column)));
+  }
+}
+
+// Each text loads, with `llm.model` read as the case says.
+void expect_models(std::span<const ModelCase> cases) {
+  for (const auto& [yaml, model] : cases) {
+    SCOPED_TRACE(yaml);
+    EXPECT_EQ(parse_ok(yaml).llm.model, model);
+  }
+}
+
 TEST(ConfigParse, RefusesExplicitKeysBeforeTheReaderCrashesOnThem) {
   // The first three crashed the YAML library (memory freed twice, found by fuzzing); the rest are
   // refused alike, wherever a '?' marks a key.
@@ -183,10 +208,7 @@ TEST(ConfigParse, RefusesExplicitKeysBeforeTheReaderCrashesOnThem) {
 }
 
 TEST(ConfigParse, QuestionMarksInsideValuesAndCommentsStillLoad) {
-  const struct {
-    const char* yaml;
-    const char* model;
-  } cases[] = {
+  const ModelCase cases[] = {
       {"llm:\n  model: http://h/v1?x=1&y=?\n", "http://h/v1?x=1&y=?"},
       {"llm: {model: http://h/v1?x=1}\n", "http://h/v1?x=1"},
       {"llm:\n  model: ?m\n", "?m"},
@@ -201,10 +223,7 @@ TEST(ConfigParse, QuestionMarksInsideValuesAndCommentsStillLoad) {
       {"llm: {model: &a?b m}\n", "m"},
       {"llm: {model: !!str m?}\n", "m?"},
   };
-  for (const auto& [yaml, model] : cases) {
-    SCOPED_TRACE(yaml);
-    EXPECT_EQ(parse_ok(yaml).llm.model, model);
-  }
+  expect_models(cases);
   Config origins = parse_ok("server: {cors_allowed_origins: [a?b, c ? d, '?']}\n");
   EXPECT_EQ(origins.server.cors_allowed_origins, (std::vector<std::string>{"a?b", "c ? d", "?"}));
 }
@@ -217,26 +236,16 @@ TEST(ConfigParse, RefusesTwoEscapedQuotesInARowWhichTheReaderMisreads) {
       {"'k''''': 1\n", 1, 3},
       {"llm: {model: '''''x'}\n", 1, 15},
   };
-  for (const auto& [yaml, line, column] : cases) {
-    SCOPED_TRACE(yaml);
-    EXPECT_THAT(parse_error(yaml).message(),
-                HasSubstr(fmt::format("two escaped quotes in a row ('''') in a single-quoted string are not "
-                                      "supported; use a double-quoted string at line {} column {}",
-                                      line, column)));
-  }
-  const struct {
-    const char* yaml;
-    const char* model;
-  } accepted[] = {
+  expect_refused(cases,
+                 "two escaped quotes in a row ('''') in a single-quoted string are not "
+                 "supported; use a double-quoted string");
+  const ModelCase accepted[] = {
       {"llm: {model: 'it''s'}\n", "it's"},
       {"llm: {model: 'a''b'' ''c'}\n", "a'b' 'c"},
       {"llm: {model: \"a''''b\"}\n", "a''''b"},
       {"llm:\n  model: a''''b\n", "a''''b"},
   };
-  for (const auto& [yaml, model] : accepted) {
-    SCOPED_TRACE(yaml);
-    EXPECT_EQ(parse_ok(yaml).llm.model, model);
-  }
+  expect_models(accepted);
 }
 
 TEST(ConfigParse, RefusesQuotedStringsTheReaderMisreads) {
@@ -250,27 +259,15 @@ TEST(ConfigParse, RefusesQuotedStringsTheReaderMisreads) {
       {"llm:\n  model: \"a\\\n\n\n    b\"\n", 2, 12},           // joined lines, then two blank lines
       {"llm:\n  model: ' \r\r\n\r\n\r\r\n\r\n    '\n", 2, 11},  // CR line breaks (found by fuzzing)
   };
-  for (const auto& [yaml, line, column] : cases) {
-    SCOPED_TRACE(yaml);
-    EXPECT_THAT(parse_error(yaml).message(),
-                HasSubstr(fmt::format(
-                    "the YAML library misreads this string; write it on one line at line {} column {}", line,
-                    column)));
-  }
-  const struct {
-    const char* yaml;
-    const char* model;
-  } accepted[] = {
+  expect_refused(cases, "the YAML library misreads this string; write it on one line");
+  const ModelCase accepted[] = {
       {"llm:\n  model: \"a\\\n    b\"\n", "ab"},
       {"llm:\n  model: \"C:\\\\dir\\\\\n    x\"\n", "C:\\dir\\ x"},
       {"llm:\n  model: \"a\\\t\n    b\"\n", "a\t b"},
       {"llm:\n  model: \"a\\\n\n    b\"\n", "a\nb"},
       {"llm:\r\n  model: 'a\r\n\r\n    b'\r\n", "a\nb"},
   };
-  for (const auto& [yaml, model] : accepted) {
-    SCOPED_TRACE(yaml);
-    EXPECT_EQ(parse_ok(yaml).llm.model, model);
-  }
+  expect_models(accepted);
 }
 
 TEST(ConfigParse, IgnoresUnknownKeysAtEveryLevel) {
