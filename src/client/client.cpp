@@ -1,16 +1,20 @@
-// The Client: prepares one easy handle per request and hands it to the shared multi.
+// The Client: hands plain http:// requests to the Beast engine and prepares an easy handle
+// for the shared multi for the others.
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <cctype>
+#include <cstdlib>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "client/curl_global.hpp"
 #include "client/curl_multi.hpp"
 #include "client/http_client.hpp"
+#include "client/plain_http.hpp"
 #include "client/request_check.hpp"
 #include "client/transfer.hpp"
 #include "client/transfer_state.hpp"
@@ -22,17 +26,6 @@ namespace {
 
 using detail::CurlMulti;
 using detail::TransferState;
-
-bool has_header(const Headers& headers, std::string_view wanted) {
-  for (const auto& [name, value] : headers) {
-    if (name.size() == wanted.size() &&
-        std::equal(name.begin(), name.end(), wanted.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
-      return true;
-    }
-  }
-  return false;
-}
 
 bool append_header(curl_slist*& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list, line.c_str());
@@ -60,7 +53,7 @@ std::expected<void, Error> prepare(CurlMulti& multi, TransferState& state, const
   }
   // No "Expect: 100-continue" wait on large bodies; no form content type unless asked for.
   if (!append_header(state.header_list, "Expect:")) return failure("Out of memory");
-  if (!has_header(headers, "content-type") && !append_header(state.header_list, "Content-Type:")) {
+  if (!detail::has_header(headers, "content-type") && !append_header(state.header_list, "Content-Type:")) {
     return failure("Out of memory");
   }
 
@@ -99,17 +92,58 @@ std::expected<void, Error> prepare(CurlMulti& multi, TransferState& state, const
   return {};
 }
 
-// Owns the multi (shared with the transfers it started) and the settings every transfer gets.
+// Remembers how recent URLs split for the plain engine (a client sends to a few URLs only).
+class TargetCache {
+ public:
+  std::optional<detail::PlainTarget> find(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    if (auto it = targets_.find(url); it != targets_.end()) return it->second;
+    auto target = detail::plain_target(url);
+    if (targets_.size() >= kLimit) targets_.clear();
+    targets_.emplace(url, target);
+    return target;
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 64;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::optional<detail::PlainTarget>> targets_;
+};
+
+// libcurl honours these for http:// URLs; with one set, every transfer goes through it.
+bool proxy_configured() {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// Owns the engines of one pool (shared with the transfers they started) and the settings
+// every transfer gets. Plain http:// URLs go to the Beast engine unless a proxy is set,
+// everything else through libcurl.
 class ClientImpl final : public Client {
  public:
-  ClientImpl(std::shared_ptr<CurlMulti> multi, Options options)
-      : multi_(std::move(multi)), options_(options) {}
+  ClientImpl(std::shared_ptr<CurlMulti> multi, std::shared_ptr<detail::PlainHttp> plain, Options options)
+      : multi_(std::move(multi)), plain_(std::move(plain)), options_(options) {}
 
   std::unique_ptr<Transfer> start(Request request) override {
     auto state = std::make_shared<TransferState>();
     state->url = std::move(request.url);
     state->body = std::move(request.body);
     request.url = state->url;  // checked below, in its stored form
+    if (plain_) {
+      if (auto target = targets_.find(state->url)) {
+        auto ready = detail::check_request(request);
+        if (!ready) {
+          state->error = std::move(ready.error());
+          state->mark_finished();
+        } else {
+          plain_->start(state, std::move(*target), request.headers);
+        }
+        return std::make_unique<detail::TransferImpl>(plain_, std::move(state));
+      }
+    }
     auto ready = detail::check_request(request);
     if (ready) ready = prepare(*multi_, *state, request.headers, options_);
     if (!ready) {
@@ -124,7 +158,9 @@ class ClientImpl final : public Client {
 
  private:
   std::shared_ptr<CurlMulti> multi_;
+  std::shared_ptr<detail::PlainHttp> plain_;  // null: libcurl sends everything
   Options options_;
+  TargetCache targets_;
 };
 
 }  // namespace
@@ -168,7 +204,9 @@ std::expected<std::shared_ptr<Client>, std::string> make_shard(const asio::any_i
                                                                const Options& options) {
   auto multi = CurlMulti::create(executor);
   if (!multi) return std::unexpected(multi.error());
-  return std::make_shared<ClientImpl>(std::move(*multi), options);
+  std::shared_ptr<detail::PlainHttp> plain;
+  if (!options.libcurl_only && !proxy_configured()) plain = detail::PlainHttp::create(executor, options);
+  return std::make_shared<ClientImpl>(std::move(*multi), std::move(plain), options);
 }
 
 }  // namespace

@@ -19,27 +19,26 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/engine.hpp"
 #include "client/transfer_state.hpp"
 
 namespace varnhold::client::detail {
 
-class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+class CurlMulti final : public Engine, public std::enable_shared_from_this<CurlMulti> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-
   static std::expected<std::shared_ptr<CurlMulti>, std::string> create(boost::asio::any_io_executor executor);
-  ~CurlMulti();
+  ~CurlMulti() override;
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
 
-  const Strand& strand() const { return strand_; }
+  const Strand& strand() const override { return strand_; }
 
   // Starts the prepared transfer (unless it was cancelled first).
   void add(const std::shared_ptr<TransferState>& state);
   // Removes it at once; pending and later waits see it cancelled.
-  void cancel(const std::shared_ptr<TransferState>& state);
+  void cancel(const std::shared_ptr<TransferState>& state) override;
   // Lets a paused transfer write again.
-  void resume(const std::shared_ptr<TransferState>& state);
+  void resume(const std::shared_ptr<TransferState>& state) override;
 
   // An easy handle with default options: a reset one from earlier transfers, else a new one.
   // Thread-safe. Null when out of memory.

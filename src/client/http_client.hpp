@@ -1,7 +1,7 @@
 #pragma once
 // The outgoing HTTP client: libcurl multi handles driven by the Asio loop, each on its own
 // strand with one connection pool for the transfers it runs (one per worker thread in the
-// service).
+// service). Plain http:// URLs go over a lighter Beast HTTP/1.1 engine beside each multi.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +27,8 @@ struct Options {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::seconds> idle_timeout;    // pooled connection closed after this idle time
   std::optional<std::chrono::seconds> keepalive_idle;  // TCP keep-alive probes after this idle time
+  // Sends http:// URLs through libcurl too, instead of the lighter HTTP/1.1 engine.
+  bool libcurl_only = false;
 };
 
 // Settings of the shared client every forwarding path uses.

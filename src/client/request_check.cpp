@@ -52,6 +52,18 @@ std::string_view raw_userinfo(std::string_view url) {
 
 }  // namespace
 
+bool has_header(const Headers& headers, std::string_view lower_name) {
+  for (const auto& [name, value] : headers) {
+    if (name.size() == lower_name.size() &&
+        std::equal(name.begin(), name.end(), lower_name.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + ('a' - 'A')) : a) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
   for (unsigned char c : text) {
@@ -81,6 +93,34 @@ std::expected<void, Error> check_request(const Request& request) {
     return std::unexpected(refusal(fmt::format("Invalid URL: {}", curl_url_strerror(code))));
   }
   return {};
+}
+
+std::optional<PlainTarget> plain_target(const std::string& url) {
+  UrlHandle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  CURLU* parsed = handle.get();
+  if (url_part(parsed, CURLUPART_SCHEME, 0) != "http") return std::nullopt;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_ZONEID}) {
+    char* raw = nullptr;
+    if (curl_url_get(parsed, part, &raw, 0) == CURLUE_OK) {
+      curl_free(raw);
+      return std::nullopt;
+    }
+  }
+  PlainTarget target;
+  target.host_field = url_part(parsed, CURLUPART_HOST, 0);
+  target.port = url_part(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (target.host_field.empty() || target.port.empty()) return std::nullopt;
+  target.host = target.host_field;
+  if (target.host.size() > 2 && target.host.front() == '[' && target.host.back() == ']') {
+    target.host = target.host.substr(1, target.host.size() - 2);
+  }
+  if (target.port != "80") target.host_field += ":" + target.port;
+  target.path = url_part(parsed, CURLUPART_PATH, 0);
+  if (target.path.empty()) target.path = "/";
+  std::string query = url_part(parsed, CURLUPART_QUERY, 0);
+  if (!query.empty()) target.path += "?" + query;
+  return target;
 }
 
 std::string hide_userinfo(std::string text, std::string_view url) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/curl_error.hpp"
+#include "client/engine.hpp"
 
 namespace asio = boost::asio;
 
@@ -18,13 +19,13 @@ namespace {
 // Waits on the strand until `poll` yields a result, then completes on the waiter's
 // executor. `poll` runs on the strand, at the start and after every event.
 template <class Result, class Poll>
-asio::awaitable<Result> wait_for(std::shared_ptr<CurlMulti> multi, std::shared_ptr<TransferState> state,
+asio::awaitable<Result> wait_for(std::shared_ptr<Engine> engine, std::shared_ptr<TransferState> state,
                                  Poll poll) {
-  auto initiate = [multi, state, poll](auto handler) mutable {
+  auto initiate = [engine, state, poll](auto handler) mutable {
     auto work =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    asio::post(multi->strand(), [state, poll = std::move(poll), handler = std::move(handler),
-                                 work = std::move(work)]() mutable {
+    asio::post(engine->strand(), [state, poll = std::move(poll), handler = std::move(handler),
+                                  work = std::move(work)]() mutable {
       // Parked inside the state itself, so it refers to the state without owning it.
       auto attempt = [raw = state.get(), poll = std::move(poll), handler = std::move(handler),
                       work = std::move(work)]() mutable {
@@ -40,25 +41,25 @@ asio::awaitable<Result> wait_for(std::shared_ptr<CurlMulti> multi, std::shared_p
                                                                             asio::use_awaitable);
 }
 
-// Lets curl write again once the reader took chunks; from a fresh strand turn, since
-// curl may call the write callback from inside curl_easy_pause.
-void resume_if_paused(const std::weak_ptr<CurlMulti>& weak, TransferState& state) {
+// Lets the transfer receive again once the reader took chunks; from a fresh strand turn,
+// since curl may call the write callback from inside curl_easy_pause.
+void resume_if_paused(const std::weak_ptr<Engine>& weak, TransferState& state) {
   if (!state.paused || state.queued >= kQueueLimit) return;
-  if (auto multi = weak.lock()) {
-    asio::post(multi->strand(), [multi, owned = state.shared_from_this()] { multi->resume(owned); });
+  if (auto engine = weak.lock()) {
+    asio::post(engine->strand(), [engine, owned = state.shared_from_this()] { engine->resume(owned); });
   }
 }
 
 }  // namespace
 
 TransferImpl::~TransferImpl() {
-  // A transfer curl no longer holds needs no cancelling: its state goes with the last owner.
+  // A transfer its engine no longer holds needs no cancelling: its state goes with the last owner.
   if (!state_->detached.load(std::memory_order_acquire)) cancel();
 }
 
 asio::awaitable<std::expected<void, Error>> TransferImpl::wait_headers() {
   using Result = std::expected<void, Error>;
-  return wait_for<Result>(multi_, state_, [](TransferState& state) -> std::optional<Result> {
+  return wait_for<Result>(engine_, state_, [](TransferState& state) -> std::optional<Result> {
     if (state.cancelled) return Result(std::unexpect, cancelled_error());
     if (state.headers_done) return Result();
     if (state.finished) return Result(std::unexpect, state.error.value_or(cancelled_error()));
@@ -68,8 +69,8 @@ asio::awaitable<std::expected<void, Error>> TransferImpl::wait_headers() {
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> TransferImpl::next_chunk() {
   using Result = std::expected<std::optional<std::string>, Error>;
-  std::weak_ptr<CurlMulti> weak = multi_;
-  return wait_for<Result>(multi_, state_, [weak](TransferState& state) -> std::optional<Result> {
+  std::weak_ptr<Engine> weak = engine_;
+  return wait_for<Result>(engine_, state_, [weak](TransferState& state) -> std::optional<Result> {
     if (state.cancelled) return Result(std::unexpect, cancelled_error());
     if (!state.chunks.empty()) {
       std::string chunk = std::move(state.chunks.front());
@@ -88,10 +89,10 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> TransferImpl::
 
 asio::awaitable<std::expected<std::string, Error>> TransferImpl::read_all() {
   using Result = std::expected<std::string, Error>;
-  std::weak_ptr<CurlMulti> weak = multi_;
+  std::weak_ptr<Engine> weak = engine_;
   // One wait for the whole body: chunks are gathered on the strand as they come.
   return wait_for<Result>(
-      multi_, state_, [weak, body = std::string()](TransferState& state) mutable -> std::optional<Result> {
+      engine_, state_, [weak, body = std::string()](TransferState& state) mutable -> std::optional<Result> {
         if (state.cancelled) return Result(std::unexpect, cancelled_error());
         for (auto& chunk : state.chunks) body += chunk;
         state.chunks.clear();
@@ -106,7 +107,7 @@ asio::awaitable<std::expected<std::string, Error>> TransferImpl::read_all() {
 }
 
 void TransferImpl::cancel() {
-  asio::post(multi_->strand(), [multi = multi_, state = state_] { multi->cancel(state); });
+  asio::post(engine_->strand(), [engine = engine_, state = state_] { engine->cancel(state); });
 }
 
 }  // namespace varnhold::client::detail

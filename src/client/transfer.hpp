@@ -1,11 +1,11 @@
 #pragma once
-// The Transfer handed to callers: a handle on a TransferState that lives on the
-// multi's strand. Waits are started on the strand and complete on the waiting
+// The Transfer handed to callers: a handle on a TransferState that lives on its
+// engine's strand. Waits are started on the strand and complete on the waiting
 // coroutine's own executor. Destroying the handle cancels the transfer.
 
 #include <memory>
 
-#include "client/curl_multi.hpp"
+#include "client/engine.hpp"
 #include "client/http_client.hpp"
 #include "client/transfer_state.hpp"
 
@@ -13,8 +13,8 @@ namespace varnhold::client::detail {
 
 class TransferImpl final : public Transfer {
  public:
-  TransferImpl(std::shared_ptr<CurlMulti> multi, std::shared_ptr<TransferState> state)
-      : multi_(std::move(multi)), state_(std::move(state)) {}
+  TransferImpl(std::shared_ptr<Engine> engine, std::shared_ptr<TransferState> state)
+      : engine_(std::move(engine)), state_(std::move(state)) {}
   ~TransferImpl() override;
 
   boost::asio::awaitable<std::expected<void, Error>> wait_headers() override;
@@ -26,7 +26,7 @@ class TransferImpl final : public Transfer {
   std::size_t queued_peak() const override { return state_->peak.load(std::memory_order_relaxed); }
 
  private:
-  std::shared_ptr<CurlMulti> multi_;
+  std::shared_ptr<Engine> engine_;
   std::shared_ptr<TransferState> state_;
 };
 

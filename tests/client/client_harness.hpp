@@ -27,6 +27,7 @@ namespace varnhold::client::testing {
 class ClientHarness : public ::testing::Test {
  protected:
   std::shared_ptr<Client> make_client(Options options = shared_options(std::chrono::seconds(30))) {
+    options.libcurl_only = libcurl_only_;
     auto client = Client::create(io_.get_executor(), options);
     EXPECT_TRUE(client.has_value());
     return client.value();
@@ -60,6 +61,17 @@ class ClientHarness : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
+  bool libcurl_only_ = false;  // send http:// URLs through libcurl too
 };
+
+// The same tests over both engines that carry http:// transfers.
+class BothEngines : public ClientHarness, public ::testing::WithParamInterface<bool> {
+ protected:
+  BothEngines() { libcurl_only_ = GetParam(); }
+};
+
+inline std::string engine_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "libcurl" : "beast";
+}
 
 }  // namespace varnhold::client::testing

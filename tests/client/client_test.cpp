@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -37,7 +38,7 @@ using varnhold::testing::FakeConnection;
 using varnhold::testing::FakeServer;
 using varnhold::testing::ReceivedRequest;
 
-using ClientTest = testing::ClientHarness;
+using ClientTest = testing::BothEngines;
 using Header = std::pair<std::string, std::string>;
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
@@ -49,7 +50,7 @@ Request post(std::string url, std::string body = "{}") {
   return Request{std::move(url), {{"content-type", "application/json"}}, std::move(body)};
 }
 
-TEST_F(ClientTest, SequentialRequestsShareOneConnectionAndSendWhatWasAsked) {
+TEST_P(ClientTest, SequentialRequestsShareOneConnectionAndSendWhatWasAsked) {
   FakeServer server([](const ReceivedRequest& request, FakeConnection& conn) {
     conn.respond(200, "answer to " + request.body, {{"Content-Type", "text/plain"}, {"X-Trace", "a b"}});
   });
@@ -82,10 +83,13 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnectionAndSendWhatWasAsked) {
   EXPECT_EQ(first.header("x-empty"), "");
   EXPECT_EQ(first.header("expect"), std::nullopt);
   EXPECT_EQ(first.header("accept-encoding"), std::nullopt);
+  EXPECT_EQ(first.header("host"), server.url("").substr(7));  // "127.0.0.1:port"
+  EXPECT_EQ(first.header("accept"), "*/*");
+  EXPECT_EQ(first.header("content-length"), "5");
   EXPECT_EQ(requests[1].connection, first.connection);
 }
 
-TEST_F(ClientTest, ManyConcurrentTransfersShareThePool) {
+TEST_P(ClientTest, ManyConcurrentTransfersShareThePool) {
   FakeServer server([](const ReceivedRequest&, FakeConnection& conn) { conn.respond(200, "ok"); });
   auto client = make_client();
   constexpr int kConcurrent = 64;
@@ -108,7 +112,7 @@ TEST_F(ClientTest, ManyConcurrentTransfersShareThePool) {
   EXPECT_LE(server.connections_accepted(), static_cast<std::size_t>(kConcurrent));
 }
 
-TEST_F(ClientTest, SeparateClientsKeepSeparatePoolsAndZeroMeansNoTimeLimit) {
+TEST_P(ClientTest, SeparateClientsKeepSeparatePoolsAndZeroMeansNoTimeLimit) {
   FakeServer server([](const ReceivedRequest&, FakeConnection& conn) {
     conn.sleep(100ms);
     conn.respond(200, "ok");
@@ -134,7 +138,7 @@ char pattern(std::size_t i) {
   return static_cast<char>('a' + i % 23);
 }
 
-TEST_F(ClientTest, SlowReaderPausesTheTransferAndMemoryStaysBounded) {
+TEST_P(ClientTest, SlowReaderPausesTheTransferAndMemoryStaysBounded) {
   constexpr std::size_t kTotal = 50u << 20;
   FakeServer server([](const ReceivedRequest&, FakeConnection& conn) {
     constexpr std::size_t kPiece = 64 << 10;
@@ -182,7 +186,7 @@ void three_chunks_then_stall(const ReceivedRequest&, FakeConnection& conn) {
   conn.wait_peer_closed(10s);
 }
 
-TEST_F(ClientTest, CancelEndsPendingWaitAndClosesTheConnection) {
+TEST_P(ClientTest, CancelEndsPendingWaitAndClosesTheConnection) {
   FakeServer server(three_chunks_then_stall);
   auto client = make_client();
   std::thread canceller;
@@ -219,7 +223,7 @@ TEST_F(ClientTest, CancelEndsPendingWaitAndClosesTheConnection) {
   EXPECT_TRUE(server.wait_until([&] { return server.connections_closed_by_peer() == 1; }, 1s));
 }
 
-TEST_F(ClientTest, DroppingTheTransferMidBodyClosesTheConnection) {
+TEST_P(ClientTest, DroppingTheTransferMidBodyClosesTheConnection) {
   FakeServer server(three_chunks_then_stall);
   auto client = make_client();
   auto task = [&]() -> asio::awaitable<void> {
@@ -237,7 +241,7 @@ TEST_F(ClientTest, DroppingTheTransferMidBodyClosesTheConnection) {
   run(again());
 }
 
-TEST_F(ClientTest, TotalTimeOutEndsAStalledStream) {
+TEST_P(ClientTest, TotalTimeOutEndsAStalledStream) {
   FakeServer server(three_chunks_then_stall);
   Options options;
   options.total_timeout = 300ms;
@@ -257,7 +261,7 @@ TEST_F(ClientTest, TotalTimeOutEndsAStalledStream) {
   run(task());
 }
 
-TEST_F(ClientTest, ErrorStatusIsAnAnswerNotAFailure) {
+TEST_P(ClientTest, ErrorStatusIsAnAnswerNotAFailure) {
   FakeServer server([](const ReceivedRequest&, FakeConnection& conn) {
     // An interim response first; only the final head counts. Trailers are not kept.
     conn.write(
@@ -279,7 +283,7 @@ TEST_F(ClientTest, ErrorStatusIsAnAnswerNotAFailure) {
   run(task());
 }
 
-TEST_F(ClientTest, RefusedConnectionIsAConnectErrorWithItsCauses) {
+TEST_P(ClientTest, RefusedConnectionIsAConnectErrorWithItsCauses) {
   auto client = make_client();
   auto task = [&]() -> asio::awaitable<void> {
     // User info in the URL must not show up anywhere in the error.
@@ -304,7 +308,7 @@ TEST_F(ClientTest, RefusedConnectionIsAConnectErrorWithItsCauses) {
   run(task());
 }
 
-TEST_F(ClientTest, ConnectTimeOutIsAConnectAndTimeoutError) {
+TEST_P(ClientTest, ConnectTimeOutIsAConnectAndTimeoutError) {
   // A listener with a full backlog leaves further connection attempts unanswered.
   FakeServer server([](const ReceivedRequest&, FakeConnection&) {});
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -338,7 +342,7 @@ TEST_F(ClientTest, ConnectTimeOutIsAConnectAndTimeoutError) {
   ::close(listener);
 }
 
-TEST_F(ClientTest, UnsafeHeadersAndBadUrlsAreRefusedBeforeSending) {
+TEST_P(ClientTest, UnsafeHeadersAndBadUrlsAreRefusedBeforeSending) {
   FakeServer server([](const ReceivedRequest&, FakeConnection& conn) { conn.respond(200, "ok"); });
   struct Case {
     std::string name, value, url;
@@ -378,7 +382,7 @@ TEST_F(ClientTest, UnsafeHeadersAndBadUrlsAreRefusedBeforeSending) {
 
 // An idle pooled connection that its server closes or resets while another transfer runs
 // must not keep waking the loop, and later requests still get through.
-TEST_F(ClientTest, IdleConnectionEndedByItsServerDoesNotSpinTheLoop) {
+TEST_P(ClientTest, IdleConnectionEndedByItsServerDoesNotSpinTheLoop) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");
     FakeServer server([reset](const ReceivedRequest& request, FakeConnection& conn) {
@@ -420,7 +424,7 @@ TEST_F(ClientTest, IdleConnectionEndedByItsServerDoesNotSpinTheLoop) {
   }
 }
 
-TEST_F(ClientTest, WaitsCompleteOnTheWaitersOwnExecutor) {
+TEST_P(ClientTest, WaitsCompleteOnTheWaitersOwnExecutor) {
   FakeServer server([](const ReceivedRequest&, FakeConnection& conn) {
     conn.start_chunked(200);
     for (int i = 0; i < 5; ++i) conn.write_chunk("piece");
@@ -430,7 +434,9 @@ TEST_F(ClientTest, WaitsCompleteOnTheWaitersOwnExecutor) {
   asio::io_context client_io;
   auto guard = asio::make_work_guard(client_io);
   std::thread loop([&] { client_io.run(); });
-  auto client = Client::create(client_io.get_executor(), shared_options(30s)).value();
+  auto options = shared_options(30s);
+  options.libcurl_only = GetParam();
+  auto client = Client::create(client_io.get_executor(), options).value();
   auto task = [&]() -> asio::awaitable<void> {
     auto here = [&] { return io_.get_executor().running_in_this_thread(); };
     auto transfer = client->start(post(server.url()));
@@ -450,6 +456,74 @@ TEST_F(ClientTest, WaitsCompleteOnTheWaitersOwnExecutor) {
   guard.reset();
   loop.join();
 }
+
+// Answers that end badly fail the same way over both engines: the code callers classify by,
+// and whether the failure came while reading the body.
+TEST_P(ClientTest, BrokenAnswersFailWithLibcurlsCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeConnection&)> answer;
+    int code;
+    const char* message;
+    bool body;
+  };
+  const std::vector<Case> cases = {
+      {"closed without answering", [](FakeConnection& conn) { conn.close(); }, 52, "Empty reply from server",
+       false},
+      {"reset without answering", [](FakeConnection& conn) { conn.reset(); }, 56, "Recv failure: ", false},
+      {"body cut short",
+       [](FakeConnection& conn) {
+         conn.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+         conn.close();
+       },
+       18, "transfer closed with 7 bytes remaining to read", true},
+      {"chunked body cut short",
+       [](FakeConnection& conn) {
+         conn.start_chunked(200);
+         conn.write_chunk("abc");
+         conn.close();
+       },
+       18, "transfer closed with outstanding read data remaining", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&c](const ReceivedRequest&, FakeConnection& conn) { c.answer(conn); });
+    auto client = make_client();
+    auto task = [&]() -> asio::awaitable<void> {
+      auto transfer = client->start(post(server.url()));
+      auto all = co_await transfer->read_all();
+      VARNHOLD_CO_ASSERT(!all.has_value());
+      EXPECT_EQ(all.error().code, c.code) << all.error().debug();
+      EXPECT_THAT(all.error().message, ::testing::StartsWith(c.message));
+      EXPECT_EQ(all.error().body, c.body);
+      EXPECT_FALSE(all.error().connect);
+    };
+    run(task());
+  }
+}
+
+// A pooled connection its server closed while idle is noticed on reuse; the request goes
+// out again on a new connection and the caller sees only the answer.
+TEST_P(ClientTest, RequestOnAConnectionClosedWhileIdleIsSentAgain) {
+  FakeServer server([](const ReceivedRequest& request, FakeConnection& conn) {
+    conn.respond(200, request.body);
+    conn.close();
+  });
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<void> {
+    for (std::string body : {"one", "two", "three"}) {
+      auto transfer = client->start(post(server.url(), body));
+      auto all = co_await transfer->read_all();
+      EXPECT_EQ(all.value_or("error: " + (all ? "" : all.error().debug())), body);
+      co_await pause_for(20ms);  // the close has arrived
+    }
+  };
+  run(task());
+  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(server.connections_accepted(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ClientTest, ::testing::Bool(), testing::engine_name);
 
 }  // namespace
 }  // namespace varnhold::client

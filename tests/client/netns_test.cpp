@@ -33,9 +33,9 @@ std::string self_path() {
   return length > 0 ? std::string(path.data(), static_cast<std::size_t>(length)) : std::string();
 }
 
-using NetnsTest = testing::ClientHarness;
+using NetnsTest = testing::BothEngines;
 
-TEST_F(NetnsTest, ResolutionAndRoutingFailuresAreConnectErrors) {
+TEST_P(NetnsTest, ResolutionAndRoutingFailuresAreConnectErrors) {
   if (std::getenv(kInsideVariable) == nullptr) {
     const std::string enter =
         "unshare --net --map-root-user sh -c 'ip link set lo up && exec \"$0\" \"$@\"' ";
@@ -43,7 +43,8 @@ TEST_F(NetnsTest, ResolutionAndRoutingFailuresAreConnectErrors) {
       GTEST_SKIP() << "network namespaces are not permitted here";
     std::string output;
     int status = shell(std::string(kInsideVariable) + "=1 " + enter + self_path() +
-                           " --gtest_filter=NetnsTest.ResolutionAndRoutingFailuresAreConnectErrors 2>&1",
+                           " --gtest_filter=Engines/NetnsTest.ResolutionAndRoutingFailuresAreConnectErrors/" +
+                           testing::engine_name({GetParam(), 0}) + " 2>&1",
                        &output);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
@@ -74,6 +75,8 @@ TEST_F(NetnsTest, ResolutionAndRoutingFailuresAreConnectErrors) {
   };
   run(task());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, NetnsTest, ::testing::Bool(), testing::engine_name);
 
 }  // namespace
 }  // namespace varnhold::client
