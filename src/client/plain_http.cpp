@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -65,10 +64,49 @@ void tune(tcp::socket& socket, const Options& options) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+// A response body that goes straight into the transfer's queue: each piece the parser
+// takes from the connection's buffer is copied once, into its own chunk.
+struct QueueBody {
+  struct value_type {
+    TransferState* state = nullptr;
+    std::uint64_t* received = nullptr;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+      ec = {};
+      const std::size_t size = asio::buffer_size(buffers);
+      if (size == 0) return 0;
+      std::string chunk(size, '\0');
+      asio::buffer_copy(asio::buffer(chunk), buffers);
+      TransferState& state = *body_.state;
+      state.chunks.push_back(std::move(chunk));
+      state.queued += size;
+      *body_.received += size;
+      if (state.queued > state.peak.load(std::memory_order_relaxed)) {
+        state.peak.store(state.queued, std::memory_order_relaxed);
+      }
+      return size;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 }  // namespace
 
 struct PlainHttp::Connection {
-  explicit Connection(const Strand& strand) : socket(strand) {}
+  explicit Connection(const Strand& strand) : socket(strand) { buffer.reserve(kReadSize); }
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::string key;
@@ -321,7 +359,7 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     }
     job.request_sent = true;
 
-    std::optional<http::response_parser<http::buffer_body>> parser;
+    std::optional<http::response_parser<QueueBody>> parser;
     boost::system::error_code read;
     for (;;) {  // interim (1xx) heads are skipped
       parser.emplace();
@@ -358,7 +396,7 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     if (auto length = parser->content_length()) job.length = *length;
     state.notify();
 
-    std::array<char, kReadSize> chunk;
+    head.body() = {&state, &job.received};
     while (!parser->is_done()) {
       while (state.queued >= kQueueLimit && !state.cancelled && !job.timed_out) {
         state.paused = true;
@@ -366,23 +404,11 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
         co_await job.room.async_wait(use_tuple);
       }
       if (state.cancelled) co_return;
-      auto& body = head.body();
-      body.data = chunk.data();
-      body.size = chunk.size();
+      const std::uint64_t before = job.received;
       std::tie(read, std::ignore) =
           co_await http::async_read_some(connection.socket, connection.buffer, *parser, use_tuple);
       if (state.cancelled) co_return;
-      const std::size_t got = chunk.size() - body.size;
-      if (got > 0) {
-        state.chunks.emplace_back(chunk.data(), got);
-        state.queued += got;
-        job.received += got;
-        if (state.queued > state.peak.load(std::memory_order_relaxed)) {
-          state.peak.store(state.queued, std::memory_order_relaxed);
-        }
-        state.notify();
-      }
-      if (read == http::error::need_buffer) continue;
+      if (job.received != before) state.notify();
       if (read) {
         if (read == http::error::partial_message) {
           if (job.length && !parser->chunked()) {
