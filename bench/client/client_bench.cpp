@@ -64,13 +64,16 @@ asio::awaitable<void> worker(std::shared_ptr<Client> client, std::string url,
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s URL [connections] [seconds] [threads]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s URL [connections] [seconds] [threads] [libcurl]\n", argv[0]);
     return 2;
   }
   std::string url = argv[1];
   int connections = argc > 2 ? std::atoi(argv[2]) : 64;
   int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
   int threads = argc > 4 ? std::atoi(argv[4]) : 1;
+  // "libcurl": http:// URLs through libcurl too, instead of the Beast HTTP/1.1 engine.
+  auto options = varnhold::client::shared_options(std::chrono::seconds(30));
+  options.libcurl_only = argc > 5 && std::string(argv[5]) == "libcurl";
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::any_io_executor> executors;
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
     executors.push_back(contexts.back()->get_executor());
   }
-  auto client = Client::create(executors, varnhold::client::shared_options(std::chrono::seconds(30)));
+  auto client = Client::create(executors, options);
   if (!client) {
     std::fprintf(stderr, "client: %s\n", client.error().c_str());
     return 1;

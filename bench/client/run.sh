@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Outgoing client against an nginx mock on loopback, compared with wrk in the same run.
 #   bench/client/run.sh [seconds=5] [threads=number of cores]
-# With more than one thread the driver runs one io_context and one multi handle per thread,
-# as the service does.
+# With more than one thread the driver runs one io_context and one connection pool per thread,
+# as the service does. The client runs twice: as the service sends http:// URLs (Beast
+# HTTP/1.1 engine), then with libcurl for them too.
 # Builds the driver into build-client-bench (Release) unless CLIENT_BENCH names one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -55,6 +56,7 @@ wrk_out=$(wrk -c64 -t2 -d"${seconds}s" "$url")
 wrk_rps=$(awk '/Requests\/sec/ {print $2}' <<<"$wrk_out")
 client_out=$("$driver" "$url" 64 "$seconds" "$threads")
 client_rps=$(awk '{print $8}' <<<"$client_out")
+libcurl_out=$("$driver" "$url" 64 "$seconds" "$threads" libcurl)
 # Reference: libcurl's own parallel mode (curl -Z, 64 at once) on the same mock.
 count=20000
 for _ in $(seq $count); do printf 'url = "%s"\noutput = "/dev/null"\n' "$url"; done >"$tmp/curl.cfg"
@@ -63,5 +65,6 @@ curl -s --no-progress-meter -Z --parallel-max 64 -d '{}' -K "$tmp/curl.cfg" 2>/d
 curl_rps=$(awk -v n=$count -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0f", n / (e - s) }')
 echo "wrk -c64 -t2 -d${seconds}s: $wrk_rps req/s"
 echo "client (64 concurrent, $threads thread(s)): $client_out"
+echo "client with libcurl for http:// too: $libcurl_out"
 echo "curl -Z --parallel-max 64 ($count POSTs): $curl_rps req/s"
 awk -v c="$client_rps" -v w="$wrk_rps" 'BEGIN { printf "client / wrk = %.0f%% (target >= 80%%)\n", 100 * c / w }'

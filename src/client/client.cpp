@@ -151,7 +151,7 @@ class ClientImpl final : public Client {
       state->error = std::move(ready.error());
       state->mark_finished();
     } else {
-      asio::post(multi_->strand(), [multi = multi_, state] { multi->add(state); });
+      asio::post(multi_->executor(), [multi = multi_, state] { multi->add(state); });
     }
     return std::make_unique<detail::TransferImpl>(multi_, std::move(state));
   }
@@ -201,11 +201,12 @@ class ShardedClient final : public Client {
 };
 
 std::expected<std::shared_ptr<Client>, std::string> make_shard(const asio::any_io_executor& executor,
-                                                               const Options& options) {
-  auto multi = CurlMulti::create(executor);
+                                                               const Options& options, detail::Loop loop) {
+  auto multi = CurlMulti::create(executor, loop);
   if (!multi) return std::unexpected(multi.error());
   std::shared_ptr<detail::PlainHttp> plain;
-  if (!options.libcurl_only && !proxy_configured()) plain = detail::PlainHttp::create(executor, options);
+  if (!options.libcurl_only && !proxy_configured())
+    plain = detail::PlainHttp::create(executor, loop, options);
   return std::make_shared<ClientImpl>(std::move(*multi), std::move(plain), options);
 }
 
@@ -214,17 +215,17 @@ std::expected<std::shared_ptr<Client>, std::string> make_shard(const asio::any_i
 std::expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executor executor,
                                                                    Options options) {
   if (auto ready = detail::init_curl_once(); !ready) return std::unexpected(ready.error());
-  return make_shard(executor, options);
+  return make_shard(executor, options, detail::Loop::Shared);
 }
 
 std::expected<std::shared_ptr<Client>, std::string> Client::create(
     std::span<const asio::any_io_executor> executors, Options options) {
   if (executors.empty()) return std::unexpected(std::string("no executor to run the client on"));
-  if (executors.size() == 1) return create(executors.front(), options);
   if (auto ready = detail::init_curl_once(); !ready) return std::unexpected(ready.error());
+  if (executors.size() == 1) return make_shard(executors.front(), options, detail::Loop::OneThread);
   std::vector<ShardedClient::Shard> shards;
   for (const auto& executor : executors) {
-    auto shard = make_shard(executor, options);
+    auto shard = make_shard(executor, options, detail::Loop::OneThread);
     if (!shard) return std::unexpected(shard.error());
     shards.push_back({executor, std::move(*shard)});
   }

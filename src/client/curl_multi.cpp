@@ -19,7 +19,8 @@ constexpr std::size_t kSpareLimit = 256;
 constexpr long kPoolSize = 512;  // idle connections kept at most (each closes after its idle time)
 }  // namespace
 
-std::expected<std::shared_ptr<CurlMulti>, std::string> CurlMulti::create(asio::any_io_executor executor) {
+std::expected<std::shared_ptr<CurlMulti>, std::string> CurlMulti::create(
+    const asio::any_io_executor& executor, Loop loop) {
   const int poll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (poll_fd < 0)
     return std::unexpected("failed to create an epoll instance: " + std::string(std::strerror(errno)));
@@ -28,7 +29,7 @@ std::expected<std::shared_ptr<CurlMulti>, std::string> CurlMulti::create(asio::a
     ::close(poll_fd);
     return std::unexpected(std::string("failed to create a libcurl multi handle"));
   }
-  std::shared_ptr<CurlMulti> self(new CurlMulti(multi, std::move(executor)));
+  std::shared_ptr<CurlMulti> self(new CurlMulti(multi, executor, loop));
   boost::system::error_code ec;
   self->poller_.assign(poll_fd, ec);
   if (ec) {
@@ -45,8 +46,8 @@ std::expected<std::shared_ptr<CurlMulti>, std::string> CurlMulti::create(asio::a
   return self;
 }
 
-CurlMulti::CurlMulti(CURLM* multi, asio::any_io_executor executor)
-    : multi_(multi), strand_(asio::make_strand(executor)), timer_(strand_), poller_(strand_) {}
+CurlMulti::CurlMulti(CURLM* multi, const asio::any_io_executor& executor, Loop loop)
+    : Engine(executor, loop), multi_(multi), timer_(this->executor()), poller_(this->executor()) {}
 
 CurlMulti::~CurlMulti() {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
@@ -215,7 +216,7 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* user) {
     self->timer_.cancel();
     if (!self->timeout_posted_) {  // never act from inside a curl callback; one pending action is enough
       self->timeout_posted_ = true;
-      asio::post(self->strand_, [weak] {
+      asio::post(self->executor(), [weak] {
         if (auto multi = weak.lock()) {
           multi->timeout_posted_ = false;
           multi->socket_action(CURL_SOCKET_TIMEOUT, 0);

@@ -1,9 +1,9 @@
 #pragma once
 // The libcurl multi handle driven by Asio. Owns the multi handle (and with it the
 // connection pool), its one timer and a private epoll set watching curl's sockets
-// (itself watched by Asio); curl owns the sockets themselves. Every member function runs on `strand()` only;
-// the C callbacks run inside curl calls made there. Transfers keep it alive through a shared_ptr; pending
-// waits hold only a weak_ptr, so it may be destroyed while they are pending (they then do nothing).
+// (itself watched by Asio); curl owns the sockets themselves. Every member function runs on `executor()`
+// only; the C callbacks run inside curl calls made there. Transfers keep it alive through a shared_ptr;
+// pending waits hold only a weak_ptr, so it may be destroyed while they are pending (they then do nothing).
 
 #include <curl/curl.h>
 
@@ -26,12 +26,11 @@ namespace varnhold::client::detail {
 
 class CurlMulti final : public Engine, public std::enable_shared_from_this<CurlMulti> {
  public:
-  static std::expected<std::shared_ptr<CurlMulti>, std::string> create(boost::asio::any_io_executor executor);
+  static std::expected<std::shared_ptr<CurlMulti>, std::string> create(
+      const boost::asio::any_io_executor& executor, Loop loop);
   ~CurlMulti() override;
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
-
-  const Strand& strand() const override { return strand_; }
 
   // Starts the prepared transfer (unless it was cancelled first).
   void add(const std::shared_ptr<TransferState>& state);
@@ -45,7 +44,7 @@ class CurlMulti final : public Engine, public std::enable_shared_from_this<CurlM
   CURL* take_easy();
 
  private:
-  CurlMulti(CURLM* multi, boost::asio::any_io_executor executor);
+  CurlMulti(CURLM* multi, const boost::asio::any_io_executor& executor, Loop loop);
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
@@ -60,9 +59,8 @@ class CurlMulti final : public Engine, public std::enable_shared_from_this<CurlM
   void detach(TransferState& state);
 
   CURLM* multi_;
-  Strand strand_;
   boost::asio::steady_timer timer_;
-  bool timeout_posted_ = false;  // a CURL_SOCKET_TIMEOUT action waits on the strand
+  bool timeout_posted_ = false;  // a CURL_SOCKET_TIMEOUT action waits to run
   // curl's sockets stay in this epoll set between transfers (the kernel drops a socket from
   // it when curl closes it), which saves registering and removing one per request.
   boost::asio::posix::stream_descriptor poller_;

@@ -1,7 +1,7 @@
 #pragma once
-// The outgoing HTTP client: libcurl multi handles driven by the Asio loop, each on its own
-// strand with one connection pool for the transfers it runs (one per worker thread in the
-// service). Plain http:// URLs go over a lighter Beast HTTP/1.1 engine beside each multi.
+// The outgoing HTTP client: per event loop, a libcurl multi handle driven by that loop and,
+// for plain http:// URLs, a lighter Beast HTTP/1.1 engine, each with its connection pool
+// (one set per worker thread in the service).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -96,13 +96,15 @@ class Client {
  public:
   virtual ~Client() = default;
 
-  // Builds a client on `executor` (the process's io_context). Fails with the
-  // client's message when libcurl or the TLS library cannot be initialised.
+  // Builds a client on `executor` (an io_context that any number of threads may run; the
+  // client's work goes through a strand). Fails with the client's message when libcurl or
+  // the TLS library cannot be initialised.
   // Clients and their transfers must be destroyed before that io_context.
   static std::expected<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
                                                                     Options options);
 
-  // One multi handle (strand and connection pool) per executor. A transfer started on a
+  // One set of connection pools per executor, each executor's io_context being run by one
+  // thread (which serialises the pool's work without a strand). A transfer started on a
   // thread that is running one of these executors' io_context uses that one, so that a
   // request never hops between threads; transfers started elsewhere are spread round-robin.
   static std::expected<std::shared_ptr<Client>, std::string> create(

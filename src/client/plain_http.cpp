@@ -106,7 +106,7 @@ struct QueueBody {
 }  // namespace
 
 struct PlainHttp::Connection {
-  explicit Connection(const Strand& strand) : socket(strand) { buffer.reserve(kReadSize); }
+  explicit Connection(const asio::any_io_executor& executor) : socket(executor) { buffer.reserve(kReadSize); }
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::string key;
@@ -116,7 +116,7 @@ struct PlainHttp::Connection {
 struct PlainHttp::Job {
   enum class Phase { Resolving, Connecting, Exchanging };
 
-  explicit Job(const Strand& strand) : deadline(strand), room(strand) {}
+  explicit Job(const asio::any_io_executor& executor) : deadline(executor), room(executor) {}
 
   // Ends the transfer's I/O at `at`, with `timed_out` set.
   void arm_deadline(Clock::time_point at) {
@@ -156,18 +156,19 @@ struct PlainHttp::Job {
   std::optional<std::uint64_t> length;
 };
 
-std::shared_ptr<PlainHttp> PlainHttp::create(const asio::any_io_executor& executor, const Options& options) {
-  return std::shared_ptr<PlainHttp>(new PlainHttp(executor, options));
+std::shared_ptr<PlainHttp> PlainHttp::create(const asio::any_io_executor& executor, Loop loop,
+                                             const Options& options) {
+  return std::shared_ptr<PlainHttp>(new PlainHttp(executor, loop, options));
 }
 
-PlainHttp::PlainHttp(const asio::any_io_executor& executor, const Options& options)
-    : strand_(asio::make_strand(executor)), options_(options) {}
+PlainHttp::PlainHttp(const asio::any_io_executor& executor, Loop loop, const Options& options)
+    : Engine(executor, loop), options_(options) {}
 
 PlainHttp::~PlainHttp() = default;
 
 void PlainHttp::start(const std::shared_ptr<TransferState>& state, PlainTarget target,
                       const Headers& headers) {
-  auto job = std::make_shared<Job>(strand_);
+  auto job = std::make_shared<Job>(executor());
   job->weak_self = job;
   job->state = state;
   job->key = target.host + ':' + target.port;
@@ -196,7 +197,7 @@ void PlainHttp::start(const std::shared_ptr<TransferState>& state, PlainTarget t
   state->resume_reader = [weak] {
     if (auto job = weak.lock()) job->room.cancel();
   };
-  asio::co_spawn(strand_, run(shared_from_this(), std::move(job)), asio::detached);
+  asio::co_spawn(executor(), run(shared_from_this(), std::move(job)), asio::detached);
 }
 
 void PlainHttp::cancel(const std::shared_ptr<TransferState>& state) {
@@ -277,7 +278,7 @@ asio::awaitable<bool> PlainHttp::connect(Job& job) {
     endpoints.emplace_back(address, port);
   } else {
     job.phase = Job::Phase::Resolving;
-    job.resolver.emplace(strand_);
+    job.resolver.emplace(executor());
     auto [resolved, results] = co_await job.resolver->async_resolve(
         job.target.host, job.target.port, tcp::resolver::numeric_service, use_tuple);
     job.resolver.reset();
@@ -288,7 +289,7 @@ asio::awaitable<bool> PlainHttp::connect(Job& job) {
   }
 
   job.phase = Job::Phase::Connecting;
-  job.connection = std::make_unique<Connection>(strand_);
+  job.connection = std::make_unique<Connection>(executor());
   job.connection->key = job.key;
   boost::system::error_code failure;
   for (const auto& endpoint : endpoints) {

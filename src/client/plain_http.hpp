@@ -2,7 +2,7 @@
 // HTTP/1.1 over plain TCP with Beast, for http:// URLs (the local model server, plain
 // upstreams), where libcurl's own work was most of the cost of a request. Keeps pooled
 // keep-alive connections per host and port and gives transfers the same time-outs,
-// backpressure, cancellation and error texts as libcurl's. Everything runs on one strand.
+// backpressure, cancellation and error texts as libcurl's. Everything runs on executor().
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,13 +22,12 @@ namespace varnhold::client::detail {
 
 class PlainHttp final : public Engine, public std::enable_shared_from_this<PlainHttp> {
  public:
-  static std::shared_ptr<PlainHttp> create(const boost::asio::any_io_executor& executor,
+  static std::shared_ptr<PlainHttp> create(const boost::asio::any_io_executor& executor, Loop loop,
                                            const Options& options);
   ~PlainHttp() override;
   PlainHttp(const PlainHttp&) = delete;
   PlainHttp& operator=(const PlainHttp&) = delete;
 
-  const Strand& strand() const override { return strand_; }
   void cancel(const std::shared_ptr<TransferState>& state) override;
   void resume(const std::shared_ptr<TransferState>& state) override;
 
@@ -39,7 +38,7 @@ class PlainHttp final : public Engine, public std::enable_shared_from_this<Plain
   struct Job;
 
  private:
-  PlainHttp(const boost::asio::any_io_executor& executor, const Options& options);
+  PlainHttp(const boost::asio::any_io_executor& executor, Loop loop, const Options& options);
 
   static boost::asio::awaitable<void> run(std::shared_ptr<PlainHttp> self, std::shared_ptr<Job> job);
   boost::asio::awaitable<void> transfer(Job& job);
@@ -49,7 +48,6 @@ class PlainHttp final : public Engine, public std::enable_shared_from_this<Plain
   void put_idle(std::unique_ptr<Connection> connection);
   void drop_expired(std::chrono::steady_clock::time_point now);
 
-  Strand strand_;
   Options options_;
   // Idle connections per "host:port", the most recently used last.
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;

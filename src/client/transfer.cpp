@@ -16,16 +16,17 @@ namespace asio = boost::asio;
 namespace varnhold::client::detail {
 namespace {
 
-// Waits on the strand until `poll` yields a result, then completes on the waiter's
-// executor. `poll` runs on the strand, at the start and after every event.
+// Waits on the engine's executor until `poll` yields a result, then completes on the waiter's
+// executor. `poll` runs on the engine's executor, at the start and after every event; right
+// away when the waiter already runs on the engine's one loop thread.
 template <class Result, class Poll>
 asio::awaitable<Result> wait_for(std::shared_ptr<Engine> engine, std::shared_ptr<TransferState> state,
                                  Poll poll) {
   auto initiate = [engine, state, poll](auto handler) mutable {
     auto work =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    asio::post(engine->strand(), [state, poll = std::move(poll), handler = std::move(handler),
-                                  work = std::move(work)]() mutable {
+    auto begin = [state, poll = std::move(poll), handler = std::move(handler),
+                  work = std::move(work)]() mutable {
       // Parked inside the state itself, so it refers to the state without owning it.
       auto attempt = [raw = state.get(), poll = std::move(poll), handler = std::move(handler),
                       work = std::move(work)]() mutable {
@@ -35,18 +36,23 @@ asio::awaitable<Result> wait_for(std::shared_ptr<Engine> engine, std::shared_ptr
         return true;
       };
       if (!attempt()) state->waiter = std::move(attempt);
-    });
+    };
+    if (engine->runs_here()) {
+      begin();
+    } else {
+      asio::post(engine->executor(), std::move(begin));
+    }
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiate),
                                                                             asio::use_awaitable);
 }
 
-// Lets the transfer receive again once the reader took chunks; from a fresh strand turn,
+// Lets the transfer receive again once the reader took chunks; from a fresh turn of the loop,
 // since curl may call the write callback from inside curl_easy_pause.
 void resume_if_paused(const std::weak_ptr<Engine>& weak, TransferState& state) {
   if (!state.paused || state.queued >= kQueueLimit) return;
   if (auto engine = weak.lock()) {
-    asio::post(engine->strand(), [engine, owned = state.shared_from_this()] { engine->resume(owned); });
+    asio::post(engine->executor(), [engine, owned = state.shared_from_this()] { engine->resume(owned); });
   }
 }
 
@@ -90,7 +96,7 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> TransferImpl::
 asio::awaitable<std::expected<std::string, Error>> TransferImpl::read_all() {
   using Result = std::expected<std::string, Error>;
   std::weak_ptr<Engine> weak = engine_;
-  // One wait for the whole body: chunks are gathered on the strand as they come.
+  // One wait for the whole body: chunks are gathered on the engine's executor as they come.
   return wait_for<Result>(
       engine_, state_, [weak, body = std::string()](TransferState& state) mutable -> std::optional<Result> {
         if (state.cancelled) return Result(std::unexpect, cancelled_error());
@@ -107,7 +113,7 @@ asio::awaitable<std::expected<std::string, Error>> TransferImpl::read_all() {
 }
 
 void TransferImpl::cancel() {
-  asio::post(engine_->strand(), [engine = engine_, state = state_] { engine->cancel(state); });
+  asio::post(engine_->executor(), [engine = engine_, state = state_] { engine->cancel(state); });
 }
 
 }  // namespace varnhold::client::detail

@@ -1,6 +1,6 @@
 #pragma once
 // The Transfer handed to callers: a handle on a TransferState that lives on its
-// engine's strand. Waits are started on the strand and complete on the waiting
+// engine's executor. Waits are started there and complete on the waiting
 // coroutine's own executor. Destroying the handle cancels the transfer.
 
 #include <memory>

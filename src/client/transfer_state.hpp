@@ -1,7 +1,7 @@
 #pragma once
 // One transfer's state, shared by its Transfer handle and the engine running it. Owns
 // the easy handle (libcurl transfers), the request bytes and the body chunks received.
-// Every field is touched on the engine's strand only, except the atomics.
+// Every field is touched on the engine's executor only, except the atomics.
 
 #include <curl/curl.h>
 
@@ -56,7 +56,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   // The one waiting operation of the handle's coroutine; returns true when it completed.
   std::move_only_function<bool()> waiter;
 
-  // Set by engines that run their own I/O (not libcurl), called on the strand.
+  // Set by engines that run their own I/O (not libcurl), called on the engine's executor.
   std::move_only_function<void()> abort_io;       // ends the transfer's I/O at once
   std::move_only_function<void()> resume_reader;  // wakes a reader parked on a full queue
 };
