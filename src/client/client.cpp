@@ -95,10 +95,13 @@ std::expected<void, Error> prepare(CurlMulti& multi, TransferState& state, const
 // Remembers how recent URLs split for the plain engine (a client sends to a few URLs only).
 class TargetCache {
  public:
-  std::optional<detail::PlainTarget> find(const std::string& url) {
+  // Null when libcurl sends to `url`.
+  std::shared_ptr<const detail::PlainTarget> find(const std::string& url) {
     std::lock_guard lock(mutex_);
     if (auto it = targets_.find(url); it != targets_.end()) return it->second;
-    auto target = detail::plain_target(url);
+    std::shared_ptr<const detail::PlainTarget> target;
+    if (auto split = detail::plain_target(url))
+      target = std::make_shared<const detail::PlainTarget>(std::move(*split));
     if (targets_.size() >= kLimit) targets_.clear();
     targets_.emplace(url, target);
     return target;
@@ -107,7 +110,7 @@ class TargetCache {
  private:
   static constexpr std::size_t kLimit = 64;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::optional<detail::PlainTarget>> targets_;
+  std::unordered_map<std::string, std::shared_ptr<const detail::PlainTarget>> targets_;
 };
 
 // libcurl honours these for http:// URLs; with one set, every transfer goes through it.
@@ -131,19 +134,19 @@ class ClientImpl final : public Client {
     auto state = std::make_shared<TransferState>();
     state->url = std::move(request.url);
     state->body = std::move(request.body);
-    request.url = state->url;  // checked below, in its stored form
     if (plain_) {
       if (auto target = targets_.find(state->url)) {
-        auto ready = detail::check_request(request);
+        auto ready = detail::check_headers(request.headers);  // the URL split, so it parses
         if (!ready) {
           state->error = std::move(ready.error());
           state->mark_finished();
         } else {
-          plain_->start(state, std::move(*target), request.headers);
+          plain_->start(state, std::move(target), request.headers);
         }
         return std::make_unique<detail::TransferImpl>(plain_, std::move(state));
       }
     }
+    request.url = state->url;  // checked in its stored form
     auto ready = detail::check_request(request);
     if (ready) ready = prepare(*multi_, *state, request.headers, options_);
     if (!ready) {

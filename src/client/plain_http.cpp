@@ -141,8 +141,7 @@ struct PlainHttp::Job {
 
   std::weak_ptr<Job> weak_self;
   std::shared_ptr<TransferState> state;
-  PlainTarget target;
-  std::string key;   // "host:port" of the pool
+  std::shared_ptr<const PlainTarget> target;
   std::string head;  // request line and header fields
   std::unique_ptr<Connection> connection;
   std::optional<tcp::resolver> resolver;
@@ -166,19 +165,18 @@ PlainHttp::PlainHttp(const asio::any_io_executor& executor, Loop loop, const Opt
 
 PlainHttp::~PlainHttp() = default;
 
-void PlainHttp::start(const std::shared_ptr<TransferState>& state, PlainTarget target,
+void PlainHttp::start(const std::shared_ptr<TransferState>& state, std::shared_ptr<const PlainTarget> target,
                       const Headers& headers) {
   auto job = std::make_shared<Job>(executor());
   job->weak_self = job;
   job->state = state;
-  job->key = target.host + ':' + target.port;
   std::string& head = job->head;
   head.reserve(256);
   head += "POST ";
-  head += target.path;
+  head += target->path;
   head += " HTTP/1.1\r\n";
   // The fields libcurl sends, in its order: Host, Accept, the caller's, Content-Length.
-  if (!has_header(headers, "host")) head += "Host: " + target.host_field + "\r\n";
+  if (!has_header(headers, "host")) head += "Host: " + target->host_field + "\r\n";
   if (!has_header(headers, "accept")) head += "Accept: */*\r\n";
   for (const auto& [name, value] : headers) {
     head += name;
@@ -270,27 +268,27 @@ asio::awaitable<bool> PlainHttp::connect(Job& job) {
   if (end) job.arm_deadline(*end);
 
   unsigned short port = 0;
-  std::from_chars(job.target.port.data(), job.target.port.data() + job.target.port.size(), port);
+  std::from_chars(job.target->port.data(), job.target->port.data() + job.target->port.size(), port);
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
-  auto address = asio::ip::make_address(job.target.host, ec);
+  auto address = asio::ip::make_address(job.target->host, ec);
   if (!ec) {
     endpoints.emplace_back(address, port);
   } else {
     job.phase = Job::Phase::Resolving;
     job.resolver.emplace(executor());
     auto [resolved, results] = co_await job.resolver->async_resolve(
-        job.target.host, job.target.port, tcp::resolver::numeric_service, use_tuple);
+        job.target->host, job.target->port, tcp::resolver::numeric_service, use_tuple);
     job.resolver.reset();
     if (resolved || results.empty()) {
-      co_return fail(CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: " + job.target.host, 0);
+      co_return fail(CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: " + job.target->host, 0);
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
   job.phase = Job::Phase::Connecting;
   job.connection = std::make_unique<Connection>(executor());
-  job.connection->key = job.key;
+  job.connection->key = job.target->authority;
   boost::system::error_code failure;
   for (const auto& endpoint : endpoints) {
     if (state.cancelled || job.timed_out) break;
@@ -305,7 +303,7 @@ asio::awaitable<bool> PlainHttp::connect(Job& job) {
   if (failure || state.cancelled || job.timed_out) {
     job.connection.reset();
     co_return fail(CURLE_COULDNT_CONNECT,
-                   fmt::format("Failed to connect to {} port {} after {} ms: {}", job.target.host, port,
+                   fmt::format("Failed to connect to {} port {} after {} ms: {}", job.target->host, port,
                                elapsed_ms(job.started), curl_easy_strerror(CURLE_COULDNT_CONNECT)),
                    failure.category() == boost::system::system_category() ? failure.value() : 0);
   }
@@ -340,7 +338,7 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
   // A pooled connection may have been closed by its server while idle; a request that got
   // no answer byte on one is sent again once on a new connection.
   for (bool retried = false;; retried = true) {
-    job.connection = retried ? nullptr : take_idle(job.key);
+    job.connection = retried ? nullptr : take_idle(job.target->authority);
     const bool reused = job.connection != nullptr;
     if (!reused && !co_await connect(job)) co_return;
     if (options_.total_timeout.count() > 0 && !job.timed_out) {

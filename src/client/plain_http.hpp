@@ -32,7 +32,8 @@ class PlainHttp final : public Engine, public std::enable_shared_from_this<Plain
   void resume(const std::shared_ptr<TransferState>& state) override;
 
   // Starts sending `state`'s body to `target` with `headers` (already checked).
-  void start(const std::shared_ptr<TransferState>& state, PlainTarget target, const Headers& headers);
+  void start(const std::shared_ptr<TransferState>& state, std::shared_ptr<const PlainTarget> target,
+             const Headers& headers);
 
   struct Connection;
   struct Job;

@@ -74,9 +74,9 @@ bool is_token(std::string_view text) {
   return true;
 }
 
-std::expected<void, Error> check_request(const Request& request) {
-  for (std::size_t i = 0; i < request.headers.size(); ++i) {
-    const auto& [name, value] = request.headers[i];
+std::expected<void, Error> check_headers(const Headers& headers) {
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const auto& [name, value] = headers[i];
     if (!is_token(name)) {
       // The name itself is not shown: it may be a mangled "name: value" line.
       return std::unexpected(refusal(fmt::format("Invalid header name in header #{}: not a token", i + 1)));
@@ -86,6 +86,11 @@ std::expected<void, Error> check_request(const Request& request) {
           refusal(fmt::format("Invalid value of header \"{}\": it contains CR, LF or NUL", name)));
     }
   }
+  return {};
+}
+
+std::expected<void, Error> check_request(const Request& request) {
+  if (auto headers = check_headers(request.headers); !headers) return headers;
   UrlHandle url(curl_url());
   if (!url) return std::unexpected(refusal("Out of memory"));
   CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
@@ -116,6 +121,7 @@ std::optional<PlainTarget> plain_target(const std::string& url) {
     target.host = target.host.substr(1, target.host.size() - 2);
   }
   if (target.port != "80") target.host_field += ":" + target.port;
+  target.authority = target.host + ":" + target.port;
   target.path = url_part(parsed, CURLUPART_PATH, 0);
   if (target.path.empty()) target.path = "/";
   std::string query = url_part(parsed, CURLUPART_QUERY, 0);

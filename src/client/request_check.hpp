@@ -19,6 +19,8 @@ bool is_token(std::string_view text);
 // Refuses header names that are not tokens, header values with CR, LF or NUL,
 // and URLs libcurl cannot parse. Messages name no value.
 std::expected<void, Error> check_request(const Request& request);
+// The header part of check_request, for URLs already known to parse.
+std::expected<void, Error> check_headers(const Headers& headers);
 
 // Where a plain http:// request goes, taken from its URL as libcurl reads it.
 struct PlainTarget {
@@ -26,6 +28,7 @@ struct PlainTarget {
   std::string port;        // decimal
   std::string host_field;  // the Host header's value: the port only when it is not 80
   std::string path;        // request target: path and query
+  std::string authority;   // "host:port", naming the connection pool
 };
 
 // Null when the URL is not a plain http:// URL without user info (libcurl sends those).
