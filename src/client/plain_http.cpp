@@ -14,10 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -64,43 +65,72 @@ void tune(tcp::socket& socket, const Options& options) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-// A response body that goes straight into the transfer's queue: each piece the parser
-// takes from the connection's buffer is copied once, into its own chunk.
-struct QueueBody {
-  struct value_type {
-    TransferState* state = nullptr;
-    std::uint64_t* received = nullptr;
-  };
+// Reads a response head and body straight into the transfer's state: header fields with
+// lower-case names, each body piece the parser takes from the connection's buffer as its
+// own chunk (copied once).
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  ResponseParser(TransferState& state, std::uint64_t& received) : state_(state), received_(received) {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);
+  }
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+  unsigned status = 0;
+  Headers headers;
 
-    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       boost::system::error_code&) override {}
 
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
-      ec = {};
-      const std::size_t size = asio::buffer_size(buffers);
-      if (size == 0) return 0;
-      std::string chunk(size, '\0');
-      asio::buffer_copy(asio::buffer(chunk), buffers);
-      TransferState& state = *body_.state;
-      state.chunks.push_back(std::move(chunk));
-      state.queued += size;
-      *body_.received += size;
-      if (state.queued > state.peak.load(std::memory_order_relaxed)) {
-        state.peak.store(state.queued, std::memory_order_relaxed);
-      }
-      return size;
+  void on_response_impl(int code, beast::string_view, int, boost::system::error_code& ec) override {
+    ec = {};
+    status = static_cast<unsigned>(code);
+    headers.reserve(12);
+  }
+
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    ec = {};
+    headers.emplace_back(lower(name), std::string(value));
+  }
+
+  void on_header_impl(boost::system::error_code& ec) override { ec = {}; }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) override {
+    ec = {};
+  }
+
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
+    ec = {};
+    queue(body);
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code& ec) override {
+    ec = {};
+  }
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 boost::system::error_code& ec) override {
+    ec = {};
+    queue(body);
+    return body.size();
+  }
+
+  void on_finish_impl(boost::system::error_code& ec) override { ec = {}; }
+
+  void queue(beast::string_view body) {
+    if (body.empty()) return;
+    state_.chunks.emplace_back(body.data(), body.size());
+    state_.queued += body.size();
+    received_ += body.size();
+    if (state_.queued > state_.peak.load(std::memory_order_relaxed)) {
+      state_.peak.store(state_.queued, std::memory_order_relaxed);
     }
+  }
 
-    void finish(boost::system::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
+  TransferState& state_;
+  std::uint64_t& received_;
 };
 
 }  // namespace
@@ -113,10 +143,12 @@ struct PlainHttp::Connection {
   Clock::time_point idle_since{};
 };
 
-struct PlainHttp::Job {
+struct PlainHttp::Job final : TransferIo {
   enum class Phase { Resolving, Connecting, Exchanging };
 
   explicit Job(const asio::any_io_executor& executor) : deadline(executor), room(executor) {}
+
+  void resume_reader() override { room.cancel(); }
 
   // Ends the transfer's I/O at `at`, with `timed_out` set.
   void arm_deadline(Clock::time_point at) {
@@ -131,7 +163,7 @@ struct PlainHttp::Job {
   }
 
   // Ends whatever the transfer waits for; its coroutine then sees the cause in the flags.
-  void abort() {
+  void abort() override {
     boost::system::error_code ignored;
     if (resolver) resolver->cancel();
     if (connection) connection->socket.close(ignored);
@@ -171,30 +203,24 @@ void PlainHttp::start(const std::shared_ptr<TransferState>& state, std::shared_p
   job->weak_self = job;
   job->state = state;
   std::string& head = job->head;
-  head.reserve(256);
-  head += "POST ";
-  head += target->path;
-  head += " HTTP/1.1\r\n";
+  std::size_t size = 96 + target->path.size() + target->host_field.size();  // all but the caller's fields
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  head.reserve(size);
+  head.append("POST ").append(target->path).append(" HTTP/1.1\r\n");
   // The fields libcurl sends, in its order: Host, Accept, the caller's, Content-Length.
-  if (!has_header(headers, "host")) head += "Host: " + target->host_field + "\r\n";
-  if (!has_header(headers, "accept")) head += "Accept: */*\r\n";
+  if (!has_header(headers, "host")) head.append("Host: ").append(target->host_field).append("\r\n");
+  if (!has_header(headers, "accept")) head.append("Accept: */*\r\n");
   for (const auto& [name, value] : headers) {
-    head += name;
-    head += value.empty() ? ":" : ": ";
-    head += value;
-    head += "\r\n";
+    head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
   }
-  if (!has_header(headers, "content-length"))
-    head += fmt::format("Content-Length: {}\r\n", state->body.size());
-  head += "\r\n";
+  if (!has_header(headers, "content-length")) {
+    head.append("Content-Length: ");
+    fmt::format_to(std::back_inserter(head), "{}", state->body.size());
+    head.append("\r\n");
+  }
+  head.append("\r\n");
   job->target = std::move(target);
-  std::weak_ptr<Job> weak = job;
-  state->abort_io = [weak] {
-    if (auto job = weak.lock()) job->abort();
-  };
-  state->resume_reader = [weak] {
-    if (auto job = weak.lock()) job->room.cancel();
-  };
+  state->io = job;
   asio::co_spawn(executor(), run(shared_from_this(), std::move(job)), asio::detached);
 }
 
@@ -203,9 +229,8 @@ void PlainHttp::cancel(const std::shared_ptr<TransferState>& state) {
   state->cancelled = true;
   state->chunks.clear();
   state->queued = 0;
-  if (!state->finished && state->abort_io) state->abort_io();
-  state->abort_io = nullptr;
-  state->resume_reader = nullptr;
+  if (auto io = state->io.lock(); io && !state->finished) io->abort();
+  state->io.reset();
   state->mark_finished();
   state->notify();
 }
@@ -213,7 +238,7 @@ void PlainHttp::cancel(const std::shared_ptr<TransferState>& state) {
 void PlainHttp::resume(const std::shared_ptr<TransferState>& state) {
   if (!state->paused || state->queued >= kQueueLimit || state->finished) return;
   state->paused = false;
-  if (state->resume_reader) state->resume_reader();
+  if (auto io = state->io.lock()) io->resume_reader();
 }
 
 asio::awaitable<void> PlainHttp::run(std::shared_ptr<PlainHttp> self, std::shared_ptr<Job> job) {
@@ -231,8 +256,7 @@ asio::awaitable<void> PlainHttp::run(std::shared_ptr<PlainHttp> self, std::share
   job->deadline.cancel();
   job->room.cancel();
   if (state.cancelled) co_return;  // cancel() already ended the transfer
-  state.abort_io = nullptr;
-  state.resume_reader = nullptr;
+  state.io.reset();
   state.mark_finished();
   state.notify();
 }
@@ -358,17 +382,14 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     }
     job.request_sent = true;
 
-    std::optional<http::response_parser<QueueBody>> parser;
+    std::optional<ResponseParser> parser;
     boost::system::error_code read;
     for (;;) {  // interim (1xx) heads are skipped
-      parser.emplace();
-      parser->header_limit(kHeaderLimit);
-      parser->body_limit(boost::none);
+      parser.emplace(state, job.received);
       std::tie(read, std::ignore) =
           co_await http::async_read_header(connection.socket, connection.buffer, *parser, use_tuple);
       if (read) break;
-      const unsigned status = parser->get().result_int();
-      if (status < 100 || status >= 200 || status == 101) break;
+      if (parser->status < 100 || parser->status >= 200 || parser->status == 101) break;
     }
     if (state.cancelled) co_return;
     if (read) {
@@ -385,17 +406,23 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
       co_return fail(CURLE_WEIRD_SERVER_REPLY, "Invalid response head: " + read.message(), 0);
     }
 
-    auto& head = parser->get();
-    state.status = head.result_int();
-    state.headers.clear();
-    for (const auto& field : head) {
-      state.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
-    }
+    state.status = parser->status;
+    state.headers = std::move(parser->headers);
     state.headers_done = true;
     if (auto length = parser->content_length()) job.length = *length;
-    state.notify();
+    // Body bytes that came with the head are parsed at once: a small answer is then complete
+    // before its reader is woken, and needs no further read.
+    // (Not eager: an eager parser makes async_read_some wait for the next chunk's header.)
+    while (!parser->is_done() && connection.buffer.size() > 0) {
+      boost::system::error_code parsed;
+      const std::size_t used = parser->put(connection.buffer.data(), parsed);
+      connection.buffer.consume(used);
+      if (parsed == http::error::need_more) break;
+      if (parsed) co_return fail(CURLE_RECV_ERROR, "Invalid response body: " + parsed.message(), 0);
+      if (used == 0) break;
+    }
+    if (!parser->is_done()) state.notify();  // else the end of the transfer wakes the reader
 
-    head.body() = {&state, &job.received};
     while (!parser->is_done()) {
       while (state.queued >= kQueueLimit && !state.cancelled && !job.timed_out) {
         state.paused = true;

@@ -100,7 +100,13 @@ asio::awaitable<std::expected<std::string, Error>> TransferImpl::read_all() {
   return wait_for<Result>(
       engine_, state_, [weak, body = std::string()](TransferState& state) mutable -> std::optional<Result> {
         if (state.cancelled) return Result(std::unexpect, cancelled_error());
-        for (auto& chunk : state.chunks) body += chunk;
+        for (auto& chunk : state.chunks) {
+          if (body.empty()) {
+            body = std::move(chunk);  // a body in one chunk is handed on as it is
+          } else {
+            body += chunk;
+          }
+        }
         state.chunks.clear();
         state.queued = 0;
         if (state.finished) {

@@ -6,8 +6,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <boost/container/devector.hpp>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +16,14 @@
 #include "client/http_client.hpp"
 
 namespace varnhold::client::detail {
+
+// The I/O side of a transfer whose engine runs it itself.
+class TransferIo {
+ public:
+  virtual ~TransferIo() = default;
+  virtual void abort() = 0;          // ends the transfer's I/O at once
+  virtual void resume_reader() = 0;  // wakes a reader parked on a full queue
+};
 
 struct TransferState : std::enable_shared_from_this<TransferState> {
   TransferState() = default;
@@ -48,17 +56,16 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   Headers headers;
   Headers pending_headers;  // the head being received
 
-  std::deque<std::string> chunks;
-  std::size_t queued = 0;  // bytes in `chunks`
+  boost::container::devector<std::string> chunks;  // one buffer, allocated once something is queued
+  std::size_t queued = 0;                          // bytes in `chunks`
   std::atomic<std::size_t> peak{0};
   std::atomic<bool> detached{false};  // set with `finished`; read by the handle's destructor
 
   // The one waiting operation of the handle's coroutine; returns true when it completed.
   std::move_only_function<bool()> waiter;
 
-  // Set by engines that run their own I/O (not libcurl), called on the engine's executor.
-  std::move_only_function<void()> abort_io;       // ends the transfer's I/O at once
-  std::move_only_function<void()> resume_reader;  // wakes a reader parked on a full queue
+  // Set by engines that run their own I/O (not libcurl); used on the engine's executor.
+  std::weak_ptr<TransferIo> io;
 };
 
 // libcurl callbacks; `user` is the TransferState.

@@ -457,6 +457,42 @@ TEST_P(ClientTest, WaitsCompleteOnTheWaitersOwnExecutor) {
   loop.join();
 }
 
+// A chunk is handed on when it arrives, not when the next one does: the server sends the
+// second chunk only after the client has seen the first (or after two seconds).
+TEST_P(ClientTest, EachChunkIsHandedOnAsItArrives) {
+  std::atomic<bool> first_seen{false};
+  std::atomic<bool> waited_out{false};
+  FakeServer server([&](const ReceivedRequest&, FakeConnection& conn) {
+    conn.start_chunked(200, {{"content-type", "text/event-stream"}});
+    conn.sleep(20ms);  // the head and the first chunk arrive apart
+    conn.write_chunk("data: 1\n\n");
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!first_seen && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    waited_out = !first_seen;
+    conn.write_chunk("data: 2\n\n");
+    conn.end_chunked();
+  });
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<void> {
+    auto transfer = client->start(post(server.url()));
+    VARNHOLD_CO_ASSERT((co_await transfer->wait_headers()).has_value());
+    auto first = co_await transfer->next_chunk();
+    first_seen = true;
+    VARNHOLD_CO_ASSERT(first.has_value() && first->has_value());
+    EXPECT_EQ(**first, "data: 1\n\n");
+    std::string rest;
+    while (true) {
+      auto chunk = co_await transfer->next_chunk();
+      VARNHOLD_CO_ASSERT(chunk.has_value());
+      if (!*chunk) break;
+      rest += **chunk;
+    }
+    EXPECT_EQ(rest, "data: 2\n\n");
+  };
+  run(task());
+  EXPECT_FALSE(waited_out);
+}
+
 // Answers that end badly fail the same way over both engines: the code callers classify by,
 // and whether the failure came while reading the body.
 TEST_P(ClientTest, BrokenAnswersFailWithLibcurlsCodes) {
