@@ -34,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 namespace varnhold::client::detail {
 namespace {
 
-constexpr std::size_t kIdleLimit = 512;             // idle connections kept at most
-constexpr std::size_t kReadSize = 8 * 1024;         // body bytes taken per read
+constexpr std::size_t kIdleLimit = 512;      // idle connections kept at most
+constexpr std::size_t kReadSize = 8 * 1024;  // a connection buffer's capacity, so the most read at once
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;  // the largest response head accepted
 constexpr auto kSweepEvery = std::chrono::seconds(1);
 

@@ -27,8 +27,9 @@ struct AppState {
   // Builds the pipeline, the shared client (total time-out server.upstream_timeout_secs) and
   // empty counters. A client that cannot be built is a Config(Validation(...)) error.
   static std::expected<AppState, Error> create(config::Config config, boost::asio::any_io_executor executor);
-  // The same with the shared client running one connection pool per executor (one per
-  // worker thread, at least one); background tasks run on the first.
+  // The same with the shared client running its connection pools per executor (one per
+  // worker thread, at least one, each executor's io_context run by that one thread);
+  // background tasks run on the first.
   static std::expected<AppState, Error> create(config::Config config,
                                                std::span<const boost::asio::any_io_executor> executors);
 
