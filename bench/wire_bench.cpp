@@ -8,13 +8,13 @@
 #include <string>
 
 #include "intent/classifier.hpp"
-#include "types/json_io.hpp"
+#include "wire/json_io.hpp"
 
 namespace {
 
 using varnhold::intent::FastClassifier;
-using varnhold::types::ChatMessage;
-using varnhold::types::MessageRole;
+using varnhold::wire::ChatMessage;
+using varnhold::wire::MessageRole;
 
 // Prose without any classifier keyword, so a search must scan all of it.
 constexpr std::string_view kFiller =
@@ -83,7 +83,7 @@ const std::string& body_of(std::int64_t kilobytes) {
 void BM_ReadRequest(benchmark::State& state) {
   const std::string& body = body_of(state.range(0));
   for (auto _ : state) {
-    auto request = varnhold::types::read_chat_request(body);
+    auto request = varnhold::wire::read_chat_request(body);
     if (!request) std::abort();
     benchmark::DoNotOptimize(request);
   }
@@ -91,16 +91,16 @@ void BM_ReadRequest(benchmark::State& state) {
 }
 
 void BM_WriteRequest(benchmark::State& state) {
-  const auto request = varnhold::types::read_chat_request(body_of(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(varnhold::types::write_chat_request(*request));
+  const auto request = varnhold::wire::read_chat_request(body_of(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(varnhold::wire::write_chat_request(*request));
 }
 
 void BM_ReadAndWriteRequest(benchmark::State& state) {
   const std::string& body = body_of(state.range(0));
   for (auto _ : state) {
-    auto request = varnhold::types::read_chat_request(body);
+    auto request = varnhold::wire::read_chat_request(body);
     if (!request) std::abort();
-    benchmark::DoNotOptimize(varnhold::types::write_chat_request(*request));
+    benchmark::DoNotOptimize(varnhold::wire::write_chat_request(*request));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }

@@ -7,7 +7,7 @@
 #   fuzz/build.sh 60 request_reader   only the named targets (name without _fuzz.cpp)
 #
 # A target tells what it needs in comment lines of its source (paths relative to the repository root):
-#   // fuzz-sources: src/types/*.cpp      sources compiled with it (globs allowed; default: none)
+#   // fuzz-sources: src/wire/*.cpp       sources compiled with it (globs allowed; default: none)
 #   // fuzz-libs: -lfmt -licuuc           link flags (default: none)
 #   // fuzz-corpus: fuzz/corpus/request   seed corpus (default: fuzz/corpus/<name>)
 # Runs are repeatable: libFuzzer's seed is FUZZ_SEED (default 1; 0 picks a new one each run).

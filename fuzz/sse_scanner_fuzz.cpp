@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "server/sse_scanner.hpp"
+#include "proxy/sse_scanner.hpp"
 
 namespace {
 
-using varnhold::server::SseUsageScanner;
-using varnhold::server::StreamUsage;
+using varnhold::proxy::SseUsageScanner;
+using varnhold::proxy::StreamUsage;
 
 struct Result {
   std::vector<StreamUsage> usages;
@@ -49,7 +49,7 @@ Result scan_lines(std::string_view input) {
   Result result;
   std::size_t from = 0;
   for (std::size_t lf = input.find('\n'); lf != std::string_view::npos; lf = input.find('\n', from)) {
-    if (auto u = varnhold::server::sse_line_usage(input.substr(from, lf - from))) result.usages.push_back(*u);
+    if (auto u = varnhold::proxy::sse_line_usage(input.substr(from, lf - from))) result.usages.push_back(*u);
     from = lf + 1;
   }
   const std::size_t tail = input.size() - from;

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "client/http_client.hpp"
+#include "upstream/http_client.hpp"
 
 namespace asio = boost::asio;
-using varnhold::client::Client;
-using varnhold::client::Request;
+using varnhold::upstream::Client;
+using varnhold::upstream::Request;
 
 namespace {
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
   int threads = argc > 4 ? std::atoi(argv[4]) : 1;
   // "libcurl": http:// URLs through libcurl too, instead of the Beast HTTP/1.1 engine.
-  auto options = varnhold::client::shared_options(std::chrono::seconds(30));
+  auto options = varnhold::upstream::shared_options(std::chrono::seconds(30));
   options.libcurl_only = argc > 5 && std::string(argv[5]) == "libcurl";
 
   std::vector<std::unique_ptr<asio::io_context>> contexts;

@@ -43,7 +43,7 @@ IntentClassification unknown(std::string_view reasoning) {
 
 // The text the keywords are searched in: the lower-cased text, or the lower-cased text parts joined by a
 // newline. Empty when the message has nothing to classify (empty text or no parts at all).
-std::optional<std::string> searchable_text(const types::MessageContent& content) {
+std::optional<std::string> searchable_text(const wire::MessageContent& content) {
   if (content.is_text()) {
     if (content.text().empty()) return std::nullopt;
     return lower_case(content.text());
@@ -51,8 +51,8 @@ std::optional<std::string> searchable_text(const types::MessageContent& content)
   if (content.parts().empty()) return std::nullopt;
   std::string joined;
   bool first = true;
-  for (const types::ContentPart& part : content.parts()) {
-    if (part.type != types::ContentPart::Type::Text) continue;
+  for (const wire::ContentPart& part : content.parts()) {
+    if (part.type != wire::ContentPart::Type::Text) continue;
     if (!first) joined.push_back('\n');
     joined += lower_case(part.text);
     first = false;
@@ -100,10 +100,10 @@ std::optional<Intent> intent_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-IntentClassification FastClassifier::classify_fast(const std::vector<types::ChatMessage>& messages) {
+IntentClassification FastClassifier::classify_fast(const std::vector<wire::ChatMessage>& messages) {
   const auto last_user = std::find_if(
       messages.rbegin(), messages.rend(),
-      [](const types::ChatMessage& message) { return message.role == types::MessageRole::User; });
+      [](const wire::ChatMessage& message) { return message.role == wire::MessageRole::User; });
   if (last_user == messages.rend()) return unknown(kNoUserMessage);
   const std::optional<std::string> text = searchable_text(last_user->content);
   if (!text) return unknown(kNoUserMessage);

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types/chat.hpp"
+#include "wire/chat.hpp"
 
 // The fast keyword classifier: gives a conversation a coarse intent, a fixed confidence and a reasoning text
 // from the last user message. Pure: no state, no configuration, safe to call from any thread.
@@ -34,7 +34,7 @@ struct IntentClassification {
 
 struct FastClassifier {
   // Classifies the last user message by the first keyword found, groups and keywords in their fixed order.
-  static IntentClassification classify_fast(const std::vector<types::ChatMessage>& messages);
+  static IntentClassification classify_fast(const std::vector<wire::ChatMessage>& messages);
 };
 
 }  // namespace varnhold::intent

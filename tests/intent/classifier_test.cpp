@@ -8,10 +8,10 @@
 namespace varnhold::intent {
 namespace {
 
-using types::ChatMessage;
-using types::ContentPart;
-using types::MessageContent;
-using types::MessageRole;
+using wire::ChatMessage;
+using wire::ContentPart;
+using wire::MessageContent;
+using wire::MessageRole;
 
 ChatMessage user(MessageContent content) {
   return ChatMessage{MessageRole::User, std::move(content), {}, {}, {}};
@@ -29,7 +29,7 @@ ContentPart text(std::string t) {
   return ContentPart::make_text(std::move(t));
 }
 ContentPart image() {
-  return ContentPart::make_image(types::ImageUrl{"data:image/png;base64,ERRORBUG", std::nullopt});
+  return ContentPart::make_image(wire::ImageUrl{"data:image/png;base64,ERRORBUG", std::nullopt});
 }
 
 struct Case {

@@ -1,0 +1,117 @@
+#include "app/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "log/log.hpp"
+#include "proxy/routes.hpp"
+#include "app/pipeline.hpp"
+#include "proxy/state.hpp"
+#include "http/listener.hpp"
+#include "app/worker_contexts.hpp"
+
+namespace varnhold::app {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// "a.b.c.d:port" or "[v6]:port"; host names are not resolved.
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned port = 0;
+  std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (ec) return std::nullopt;
+    return tcp::endpoint(v6, static_cast<unsigned short>(port));
+  }
+  auto v4 = asio::ip::make_address_v4(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(v4, static_cast<unsigned short>(port));
+}
+
+std::string display(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+unsigned worker_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+// The state is declared after the workers, so it is destroyed before them.
+struct Server::Impl {
+  WorkerContexts workers{worker_threads()};
+  tcp::endpoint addr;
+  std::optional<Pipeline> pipeline;  // built once for the process
+  std::optional<proxy::State> state;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+std::expected<Server, Error> Server::create(config::Config config) {
+  auto impl = std::make_unique<Impl>();
+  auto addr = parse_socket_address(config.server.bind);
+  if (!addr)
+    return std::unexpected(Error::config(
+        config::ConfigError::validation("Invalid bind address: invalid socket address syntax")));
+  impl->addr = *addr;
+
+  auto pipeline = Pipeline::create(config, impl->workers.front().get_executor());
+  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+  impl->pipeline.emplace(std::move(*pipeline));
+  auto state = proxy::State::create(std::move(config), impl->workers.executors());
+  if (!state) return std::unexpected(std::move(state.error()));
+  impl->state.emplace(std::move(*state));
+  return Server(std::move(impl));
+}
+
+Error Server::run() {
+  auto routes = std::make_shared<proxy::Routes>(*impl_->state);
+  log::info(log::kServer, "Starting VARNHOLD proxy server on {}", display(impl_->addr));
+
+  auto& workers = impl_->workers;
+  tcp::acceptor acceptor(workers.front());
+  boost::system::error_code ec;
+  acceptor.open(impl_->addr.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(impl_->addr, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::io(os_error(std::error_code(ec.value(), std::system_category())));
+
+  boost::system::error_code serve_error;
+  asio::co_spawn(workers.front(), http::serve(acceptor, routes, {}, workers.executors()),
+                 [&](std::exception_ptr ep, boost::system::error_code result) {
+                   serve_error = result;
+                   if (ep && !serve_error) serve_error = asio::error::fault;
+                   workers.stop();
+                 });
+  workers.start();
+  workers.join();
+
+  const std::string text = "Server error: " + serve_error.message();
+  return Error::io(CarriedError{text, "Custom { message: " + config::quoted(text) + " }", {}});
+}
+
+}  // namespace varnhold::app

@@ -1,0 +1,31 @@
+#pragma once
+// Server assembly: the listening address, the shared client and state, the
+// route table; serves until the process is killed.
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+
+#include <expected>
+#include <memory>
+
+namespace varnhold::app {
+
+class Server {
+ public:
+  // Parses server.bind, builds the pipeline, the shared HTTP client and the state.
+  static std::expected<Server, Error> create(config::Config config);
+
+  // Logs the listening line, binds and serves; returns only with an error.
+  Error run();
+
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+  ~Server();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnhold::app

@@ -1,0 +1,22 @@
+#pragma once
+// Internal to the transport: the two protocol sessions the listener hands a connection to.
+// Each takes the socket (bound to the connection's executor, which serialises its handlers) and
+// the bytes already read from it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+
+#include "http/listener.hpp"
+#include "http/message.hpp"
+
+namespace varnhold::http::detail {
+
+boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string first_bytes,
+                                         std::shared_ptr<Service> service, Limits limits);
+
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string first_bytes,
+                                         std::shared_ptr<Service> service, Limits limits);
+
+}  // namespace varnhold::http::detail

@@ -1,0 +1,426 @@
+// HTTP/1.1 session: keep-alive, pipelined requests answered in order, fixed and chunked
+// response bodies, and a reader that keeps watching the socket while a request is answered
+// so that a client who goes away is noticed at once.
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "log/log.hpp"
+#include "http/connection.hpp"
+#include "http/read_available.hpp"
+#include "http/wakeup.hpp"
+
+namespace varnhold::http::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// Room for pipelined bytes beyond one full header while a request is answered.
+constexpr std::size_t kPipelineSlack = 64 * 1024;
+// How long a connection closed by us keeps reading (and dropping) what the client still
+// sends, so that the answer is not lost to a reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Parses one request: the head into a RequestHead, body bytes into `body` up to `limit`
+// (0: dropped). Owned by the connection's request loop, one per request.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestHead head;
+  std::string* body = nullptr;
+  std::size_t limit = 0;
+  bool too_large = false;
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
+                       int version, error_code&) override {
+    head.method.assign(method.data(), method.size());
+    head.target.assign(target.data(), target.size());
+    head.http_version = version;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_method;
+  }
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    std::string lower(name.size(), '\0');
+    for (std::size_t i = 0; i < name.size(); ++i) lower[i] = ascii_lower(name[i]);
+    head.headers.emplace_back(std::move(lower), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view data, error_code& ec) override { return take(data, ec); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, error_code& ec) override {
+    return take(data, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(boost::beast::string_view data, error_code& ec) {
+    if (limit == 0) return data.size();
+    if (body->size() + data.size() > limit) {
+      too_large = true;
+      ec = http::error::body_limit;
+      return 0;
+    }
+    body->append(data.data(), data.size());
+    return data.size();
+  }
+};
+
+enum class ReadResult { Complete, Closed, Malformed, HeaderTooLarge, BodyTooLarge };
+
+// One HTTP/1.1 connection. Owns the socket and the bytes read but not yet parsed. Two
+// coroutines share it on the connection's strand: the request loop (parse, answer, write)
+// and the reader (fills the buffer, notices the client going away). Both hold a
+// shared_ptr, so the object lives until the later of them ends.
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+ public:
+  Http1Connection(tcp::socket socket, std::string first_bytes, std::shared_ptr<Service> service,
+                  Limits limits)
+      : socket_(std::move(socket)),
+        service_(std::move(service)),
+        limits_(limits),
+        buffer_cap_(limits.max_header_bytes + kPipelineSlack),
+        data_ready_(socket_.get_executor()),
+        space_ready_(socket_.get_executor()) {
+    auto space = buffer_.prepare(first_bytes.size());
+    std::memcpy(space.data(), first_bytes.data(), first_bytes.size());
+    buffer_.commit(first_bytes.size());
+  }
+
+  asio::awaitable<void> run() {
+    asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), [](std::exception_ptr) {});
+    bool linger = co_await request_loop();
+    if (linger && !read_closed_) co_await linger_close();
+    closed_ = true;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    space_ready_.notify();
+  }
+
+ private:
+  // Answers requests until the connection ends. True when we close it while the client
+  // may still be sending (so the close should linger).
+  asio::awaitable<bool> request_loop() {
+    for (;;) {
+      RequestParser parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
+      parser.body_limit(boost::none);
+      parser.eager(false);
+      ReadResult result = co_await read_part(parser, false);
+      if (result == ReadResult::Closed) co_return false;
+      if (result == ReadResult::HeaderTooLarge) co_return co_await write_refusal(431);
+      if (result != ReadResult::Complete) co_return co_await write_refusal(400);
+
+      Request request;
+      request.head = std::move(parser.head);
+      const std::size_t limit = service_->body_limit(request.head);
+      const auto declared = parser.content_length();
+      bool close_after = !parser.keep_alive();
+      if (!parser.is_done()) {
+        if (limit > 0 && declared && *declared > limit) {
+          request.body_too_large = true;  // answered without reading a byte of it
+        } else {
+          if (expects_continue(request.head) && !co_await write_all(kContinue)) co_return false;
+          parser.limit = limit;
+          parser.body = &request.body;
+          if (limit > 0 && declared) request.body.reserve(static_cast<std::size_t>(*declared));
+          parser.eager(true);
+          result = co_await read_part(parser, true);
+          if (result == ReadResult::BodyTooLarge) {
+            request.body_too_large = true;
+          } else if (result == ReadResult::Closed) {
+            co_return false;
+          } else if (result != ReadResult::Complete) {
+            co_return co_await write_refusal(400);
+          }
+        }
+        if (request.body_too_large) close_after = true;
+      }
+
+      const int version = request.head.http_version;
+      const bool head_only = request.head.method == "HEAD";
+      auto gone = request.gone;
+      current_gone_ = gone;
+      if (read_closed_) gone->raise();
+      Response response;
+      try {
+        response = co_await service_->handle(std::move(request));
+      } catch (const std::exception& e) {
+        log::error(log::kServer, "Request handler failed: {}", e.what());
+        co_return false;
+      }
+      if (gone->gone()) co_return false;  // nobody left to answer
+      bool ok = co_await write_response(response, *gone, version, head_only, close_after);
+      current_gone_.reset();
+      if (!ok) co_return false;
+      if (close_after) co_return true;
+    }
+  }
+
+  // Feeds buffered bytes to the parser until the head (or the whole message) is parsed.
+  asio::awaitable<ReadResult> read_part(RequestParser& parser, bool whole_message) {
+    for (;;) {
+      if (buffer_.size() > 0) {
+        error_code ec;
+        std::size_t used = parser.put(buffer_.data(), ec);
+        if (used > 0) {
+          buffer_.consume(used);
+          space_ready_.notify();
+        }
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          if (parser.too_large) co_return ReadResult::BodyTooLarge;
+          if (ec == http::error::header_limit) co_return ReadResult::HeaderTooLarge;
+          co_return ReadResult::Malformed;
+        }
+        if (whole_message ? parser.is_done() : parser.is_header_done()) co_return ReadResult::Complete;
+        if (used > 0 && buffer_.size() > 0) continue;
+        if (used == 0 && buffer_.size() >= buffer_cap_) co_return ReadResult::Malformed;
+      }
+      if (read_closed_) {
+        if (!parser.got_some()) co_return ReadResult::Closed;
+        error_code ec;
+        parser.put_eof(ec);
+        co_return (!ec && parser.is_done()) ? ReadResult::Complete : ReadResult::Closed;
+      }
+      co_await data_ready_.wait();
+    }
+  }
+
+  // Reads the socket into the buffer (bounded) until the connection ends; raises the
+  // signal of the request in flight when the client goes away.
+  static asio::awaitable<void> read_loop(std::shared_ptr<Http1Connection> self) {
+    Http1Connection& c = *self;
+    for (;;) {
+      while (!c.closed_ && !c.discard_input_ && c.buffer_.size() >= c.buffer_cap_)
+        co_await c.space_ready_.wait();
+      if (c.closed_) break;
+      auto [ec, bytes] = co_await read_available(c.socket_);
+      if (ec) break;
+      if (c.discard_input_) continue;
+      auto space = c.buffer_.prepare(bytes.size());
+      std::memcpy(space.data(), bytes.data(), bytes.size());
+      c.buffer_.commit(bytes.size());
+      c.data_ready_.notify();
+    }
+    c.read_closed_ = true;
+    if (c.current_gone_) c.current_gone_->raise();
+    c.data_ready_.notify();
+  }
+
+  // Half-closes and drops what the client still sends, until it closes or kLinger passes.
+  asio::awaitable<void> linger_close() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    discard_input_ = true;
+    buffer_.clear();
+    space_ready_.notify();
+    asio::steady_timer timer(socket_.get_executor());
+    timer.expires_after(kLinger);
+    timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      error_code ignored_close;
+      self->socket_.close(ignored_close);
+    });
+    while (!read_closed_) co_await data_ready_.wait();
+    timer.cancel();
+  }
+
+  static bool expects_continue(const RequestHead& head) {
+    if (head.http_version < 11) return false;
+    auto expect = find_header(head.headers, "expect");
+    return expect && equals_ignore_case(*expect, "100-continue");
+  }
+
+  asio::awaitable<bool> write_all(std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+  // A refusal made before any service sees the request; the connection closes after it.
+  asio::awaitable<bool> write_refusal(unsigned status) {
+    head_out_.clear();
+    append_status_line(status);
+    const std::string_view reason = reason_phrase(status);
+    head_out_ += "content-type: text/plain; charset=utf-8\r\ncontent-length: ";
+    append_number(reason.size());
+    head_out_ += "\r\nconnection: close\r\n\r\n";
+    head_out_ += reason;
+    co_return co_await write_all(head_out_) ? true : false;
+  }
+
+  asio::awaitable<bool> write_response(Response& response, ClientGone& gone, int version, bool head_only,
+                                       bool& close_after) {
+    const unsigned status = response.status;
+    const bool no_body = status < 200 || status == 204 || status == 304;
+    const bool streamed = response.stream != nullptr;
+    // An HTTP/1.0 client cannot take chunks: the end of a streamed body is the close.
+    if (streamed && version < 11 && !no_body && !head_only) close_after = true;
+
+    head_out_.clear();
+    append_status_line(status);
+    for (const auto& [name, value] : response.headers) {
+      if (equals_ignore_case(name, "content-length") || equals_ignore_case(name, "transfer-encoding"))
+        continue;
+      head_out_ += name;
+      head_out_ += ": ";
+      head_out_ += value;
+      head_out_ += "\r\n";
+    }
+    if (!no_body) {
+      if (!streamed) {
+        head_out_ += "content-length: ";
+        append_number(response.body.size());
+        head_out_ += "\r\n";
+      } else if (version >= 11) {
+        head_out_ += "transfer-encoding: chunked\r\n";
+      }
+    }
+    if (close_after) {
+      head_out_ += "connection: close\r\n";
+    } else if (version < 11) {
+      head_out_ += "connection: keep-alive\r\n";
+    }
+    head_out_ += "\r\n";
+
+    if (!streamed || no_body || head_only) {
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(head_out_), asio::const_buffer()};
+      if (!streamed && !no_body && !head_only) buffers[1] = asio::buffer(response.body);
+      auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+      co_return !ec;
+    }
+    if (!co_await write_all(head_out_)) {
+      gone.raise();
+      co_return false;
+    }
+    co_return co_await write_stream(*response.stream, gone, version >= 11);
+  }
+
+  // Pulls the next chunk only after the previous one is in the socket. False when the body
+  // ended abnormally or the client went away (the connection then closes without the final chunk).
+  asio::awaitable<bool> write_stream(BodySource& source, ClientGone& gone, bool chunked) {
+    static constexpr std::string_view kCrlf = "\r\n";
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    std::array<char, 24> size_line{};
+    for (;;) {
+      if (gone.gone()) co_return false;
+      BodyEvent event;
+      try {
+        event = co_await source.next();
+      } catch (const std::exception& e) {
+        log::error(log::kServer, "Response body failed: {}", e.what());
+        co_return false;
+      }
+      if (gone.gone()) co_return false;
+      if (event.kind == BodyEvent::Kind::Error) co_return false;
+      error_code ec;
+      if (event.kind == BodyEvent::Kind::End) {
+        if (!chunked) co_return false;  // the close ends the body
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(kLastChunk),
+                                                               asio::as_tuple(asio::use_awaitable));
+        if (ec) gone.raise();
+        co_return !ec;
+      }
+      if (event.data.empty()) continue;  // an empty chunk would end the body
+      if (chunked) {
+        auto [end, err] =
+            std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2, event.data.size(), 16);
+        *end++ = '\r';
+        *end++ = '\n';
+        std::array<asio::const_buffer, 3> buffers{
+            asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
+            asio::buffer(event.data), asio::buffer(kCrlf)};
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(event.data),
+                                                               asio::as_tuple(asio::use_awaitable));
+      }
+      if (ec) {
+        gone.raise();
+        co_return false;
+      }
+    }
+  }
+
+  void append_status_line(unsigned status) {
+    head_out_ += "HTTP/1.1 ";
+    append_number(status);
+    head_out_ += ' ';
+    head_out_ += reason_phrase(status);
+    head_out_ += "\r\n";
+  }
+
+  void append_number(std::size_t value) {
+    std::array<char, 24> digits{};
+    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    head_out_.append(digits.data(), end);
+  }
+
+  static std::string_view reason_phrase(unsigned status) {
+    auto known = http::int_to_status(status);
+    if (known == http::status::unknown) return "Unknown";
+    auto reason = http::obsolete_reason(known);
+    return {reason.data(), reason.size()};
+  }
+
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  tcp::socket socket_;
+  std::shared_ptr<Service> service_;
+  Limits limits_;
+  boost::beast::flat_buffer buffer_;  // read, not yet parsed
+  std::size_t buffer_cap_;
+  Wakeup data_ready_;                         // reader -> request loop: bytes arrived or input ended
+  Wakeup space_ready_;                        // request loop -> reader: buffer drained or connection closing
+  std::shared_ptr<ClientGone> current_gone_;  // request being answered, if any
+  std::string head_out_;                      // reused for every response head
+  bool read_closed_ = false;                  // no more input (end, error or reset)
+  bool discard_input_ = false;                // closing: drop whatever still arrives
+  bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(tcp::socket socket, std::string first_bytes,
+                                  std::shared_ptr<Service> service, Limits limits) {
+  auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(first_bytes),
+                                                      std::move(service), limits);
+  co_await connection->run();
+}
+
+}  // namespace varnhold::http::detail

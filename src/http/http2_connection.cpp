@@ -1,0 +1,502 @@
+// HTTP/2 session (prior knowledge): one nghttp2 server session per connection, requests of
+// one connection answered concurrently, streamed bodies as DATA frames pulled on demand.
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "log/log.hpp"
+#include "http/read_available.hpp"
+#include "http/connection.hpp"
+#include "http/wakeup.hpp"
+
+namespace varnhold::http::detail {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// Output collected from the session before it is written; the session is not asked for
+// more (and so no body chunk is pulled) while a write is in flight.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// Per header field, as HPACK counts it.
+constexpr std::size_t kFieldOverhead = 32;
+
+std::string_view view(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+bool is_connection_specific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade" || name == "content-length";
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// One request/response exchange. Owned jointly by the connection's stream table (until
+// nghttp2 closes the stream) and by the coroutine answering it; touched only on the strand.
+struct Stream {
+  explicit Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), pull(executor) {}
+
+  std::int32_t id;
+  Request request;
+  std::size_t limit = 0;
+  std::size_t header_bytes = 0;
+  bool started = false;   // handed to the service
+  bool closed = false;    // nghttp2 closed it (sent, reset, or connection gone)
+  bool end_sent = false;  // END_STREAM of the response went out
+  bool streaming = false;
+  bool ended = false;      // the streamed body reached End
+  std::string out;         // fixed body or the current chunk
+  std::size_t offset = 0;  // bytes of `out` already handed to nghttp2
+  Wakeup pull;             // data source -> answering coroutine: chunk consumed
+  std::shared_ptr<ClientGone> gone = request.gone;
+};
+
+// One HTTP/2 connection. Owns the socket and the nghttp2 session; both are used only on
+// the connection's strand. The reader feeds the session, the writer drains it, and one
+// coroutine per request answers it; each holds a shared_ptr, so the session outlives them all.
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(tcp::socket socket, std::shared_ptr<Service> service, Limits limits)
+      : socket_(std::move(socket)),
+        service_(std::move(service)),
+        limits_(limits),
+        executor_(socket_.get_executor()),
+        writer_wake_(executor_) {}
+
+  ~Http2Connection() {
+    deleting_ = true;
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  asio::awaitable<void> run(std::string first_bytes) {
+    if (!open_session()) co_return;
+    if (!receive(first_bytes.data(), first_bytes.size())) read_done_ = true;
+    asio::co_spawn(executor_, write_loop(shared_from_this()), [](std::exception_ptr) {});
+    while (!read_done_ && !dead_) {
+      auto [ec, bytes] = co_await read_available(socket_);
+      if (ec || dead_) break;
+      if (!receive(bytes.data(), bytes.size())) break;
+    }
+    read_done_ = true;
+    writer_wake_.notify();
+  }
+
+  // nghttp2 callbacks, entered through the trampolines below.
+  int on_begin_headers(const nghttp2_frame* frame) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto stream = std::make_shared<Stream>(frame->hd.stream_id, executor_);
+    stream->request.head.http_version = 20;
+    streams_.emplace(frame->hd.stream_id, std::move(stream));
+    return 0;
+  }
+
+  int on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Stream* stream = find(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    stream->header_bytes += name.size() + value.size() + kFieldOverhead;
+    if (stream->header_bytes > limits_.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    RequestHead& head = stream->request.head;
+    if (name == ":method") {
+      head.method = value;
+    } else if (name == ":path") {
+      head.target = value;
+    } else if (!name.starts_with(':')) {
+      head.headers.emplace_back(name, value);
+    }
+    return 0;
+  }
+
+  int on_frame_recv(const nghttp2_frame* frame) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      // The client opens nothing more and leaves: every request still open is abandoned.
+      for (auto& [id, stream] : streams_) {
+        if (stream->started && !stream->end_sent) pending_gone_.push_back(stream->gone);
+      }
+      return 0;
+    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto it = streams_.find(frame->hd.stream_id);
+    if (it == streams_.end()) return 0;
+    auto& stream = it->second;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      stream->limit = service_->body_limit(stream->request.head);
+      if (stream->limit > 0) {
+        auto declared = find_header(stream->request.head.headers, "content-length");
+        std::uint64_t length = 0;
+        if (declared &&
+            std::from_chars(declared->data(), declared->data() + declared->size(), length).ec ==
+                std::errc() &&
+            length > stream->limit) {
+          stream->request.body_too_large = true;
+          start(stream);
+        }
+      }
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) start(stream);
+    return 0;
+  }
+
+  int on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t size) {
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return 0;
+    auto& stream = it->second;
+    if (stream->started || stream->limit == 0) return 0;  // dropped
+    std::string& body = stream->request.body;
+    if (body.size() + size > stream->limit) {
+      stream->request.body_too_large = true;
+      body.clear();
+      start(stream);
+      return 0;
+    }
+    body.append(view(data, size));
+    return 0;
+  }
+
+  int on_frame_send(const nghttp2_frame* frame) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (Stream* stream = find(frame->hd.stream_id)) stream->end_sent = true;
+    return 0;
+  }
+
+  int on_stream_close(std::int32_t stream_id, std::uint32_t /*error_code*/) {
+    auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return 0;
+    auto stream = std::move(it->second);
+    streams_.erase(it);
+    stream->closed = true;
+    // Closed before the whole answer went out: the client reset it or the session ended.
+    if (stream->started && !stream->end_sent) pending_gone_.push_back(stream->gone);
+    stream->pull.notify();
+    return 0;
+  }
+
+  ssize_t read_body(Stream& stream, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+    if (stream.offset < stream.out.size()) {
+      std::size_t n = std::min(length, stream.out.size() - stream.offset);
+      std::memcpy(buf, stream.out.data() + stream.offset, n);
+      stream.offset += n;
+      if (stream.offset == stream.out.size()) {
+        if (stream.streaming) {
+          stream.pull.notify();
+        } else {
+          *flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
+      }
+      return static_cast<ssize_t>(n);
+    }
+    if (!stream.streaming || stream.ended) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  bool deleting() const { return deleting_; }
+
+ private:
+  bool open_session();
+
+  Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // Hands a complete (or refused-for-size) request to its own coroutine.
+  void start(const std::shared_ptr<Stream>& stream) {
+    if (stream->started) return;
+    stream->started = true;
+    asio::co_spawn(executor_, answer(shared_from_this(), stream), [](std::exception_ptr) {});
+  }
+
+  // Feeds received bytes to the session. False when the session cannot go on.
+  bool receive(const char* data, std::size_t size) {
+    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+    raise_pending_gone();
+    if (rv < 0) {
+      log::debug(log::kServer, "HTTP/2 session failed: {}", nghttp2_strerror(static_cast<int>(rv)));
+      return false;
+    }
+    writer_wake_.notify();
+    return true;
+  }
+
+  // Raised outside library calls, so a subscriber never runs inside an nghttp2 callback.
+  void raise_pending_gone() {
+    while (!pending_gone_.empty()) {
+      auto signals = std::move(pending_gone_);
+      pending_gone_.clear();
+      for (auto& signal : signals) signal->raise();
+    }
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<Http2Connection> self) {
+    Http2Connection& c = *self;
+    std::string out;
+    for (;;) {
+      if (c.dead_) break;
+      out.clear();
+      bool failed = false;
+      while (out.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(c.session_, &data);
+        if (n < 0) {
+          failed = true;
+          break;
+        }
+        if (n == 0) break;
+        out.append(view(data, static_cast<std::size_t>(n)));  // the session reuses its buffer
+      }
+      c.raise_pending_gone();
+      if (!out.empty()) {
+        auto [ec, n] =
+            co_await asio::async_write(c.socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+      }
+      if (failed || c.read_done_) break;
+      if (!out.empty()) continue;
+      if (nghttp2_session_want_read(c.session_) == 0 && nghttp2_session_want_write(c.session_) == 0) break;
+      co_await c.writer_wake_.wait();
+    }
+    c.finish();
+  }
+
+  // Ends the connection: every request still being answered learns that its client is gone.
+  void finish() {
+    if (dead_) return;
+    dead_ = true;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, stream] : streams) {
+      stream->closed = true;
+      if (stream->started && !stream->end_sent) pending_gone_.push_back(stream->gone);
+      stream->pull.notify();
+    }
+    raise_pending_gone();
+  }
+
+  // Answers one request: runs the handler, submits the response, pulls a streamed body
+  // chunk by chunk as nghttp2 consumes it.
+  static asio::awaitable<void> answer(std::shared_ptr<Http2Connection> self, std::shared_ptr<Stream> stream) {
+    Http2Connection& c = *self;
+    const bool head_only = stream->request.head.method == "HEAD";
+    Response response;
+    try {
+      response = co_await c.service_->handle(std::move(stream->request));
+    } catch (const std::exception& e) {
+      log::error(log::kServer, "Request handler failed: {}", e.what());
+      if (!c.dead_ && !stream->closed) c.reset(*stream);
+      co_return;
+    }
+    if (c.dead_ || stream->closed || stream->gone->gone()) co_return;  // answer discarded
+
+    const unsigned status = response.status;
+    const bool no_body = head_only || status < 200 || status == 204 || status == 304;
+    std::unique_ptr<BodySource> source = std::move(response.stream);
+    if (source == nullptr) {
+      stream->out = std::move(response.body);
+    } else {
+      stream->streaming = true;
+    }
+    if (!c.submit_response(*stream, status, response.headers, no_body, source == nullptr)) co_return;
+    if (source == nullptr || no_body) co_return;
+
+    for (;;) {
+      while (!c.dead_ && !stream->closed && stream->offset < stream->out.size()) co_await stream->pull.wait();
+      if (c.dead_ || stream->closed || stream->gone->gone()) co_return;
+      BodyEvent event;
+      try {
+        event = co_await source->next();
+      } catch (const std::exception& e) {
+        log::error(log::kServer, "Response body failed: {}", e.what());
+        event = BodyEvent::error();
+      }
+      if (c.dead_ || stream->closed || stream->gone->gone()) co_return;
+      if (event.kind == BodyEvent::Kind::Error) {
+        c.reset(*stream);
+        co_return;
+      }
+      if (event.kind == BodyEvent::Kind::Data) {
+        if (event.data.empty()) continue;
+        stream->out = std::move(event.data);
+        stream->offset = 0;
+      } else {
+        stream->ended = true;
+      }
+      nghttp2_session_resume_data(c.session_, stream->id);
+      c.writer_wake_.notify();
+      if (stream->ended) co_return;
+    }
+  }
+
+  bool submit_response(Stream& stream, unsigned status, const Headers& headers, bool no_body, bool fixed) {
+    std::array<char, 8> status_text{};
+    auto status_end = std::to_chars(status_text.data(), status_text.data() + status_text.size(), status).ptr;
+    std::array<char, 24> length_text{};
+    auto length_end =
+        std::to_chars(length_text.data(), length_text.data() + length_text.size(), stream.out.size()).ptr;
+
+    std::vector<std::string> lowered;  // names sent in upper case, made valid for HTTP/2
+    lowered.reserve(headers.size());
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(headers.size() + 2);
+    auto add = [&nva](std::string_view name, std::string_view value) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                     value.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status",
+        std::string_view(status_text.data(), static_cast<std::size_t>(status_end - status_text.data())));
+    for (const auto& [name, value] : headers) {
+      std::string_view sent = name;
+      if (std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
+        sent = lowered.emplace_back(lower_case(name));
+      }
+      if (is_connection_specific(sent)) continue;
+      add(sent, value);
+    }
+    const bool framed_length = fixed && !(status < 200 || status == 204 || status == 304);
+    if (framed_length) {
+      add("content-length",
+          std::string_view(length_text.data(), static_cast<std::size_t>(length_end - length_text.data())));
+    }
+
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source* source, void* user) -> ssize_t {
+      auto* connection = static_cast<Http2Connection*>(user);
+      if (connection->deleting()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      try {
+        return connection->read_body(*static_cast<Stream*>(source->ptr), buf, length, flags);
+      } catch (...) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+      }
+    };
+    int rv =
+        nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), no_body ? nullptr : &provider);
+    if (rv != 0) {
+      log::debug(log::kServer, "HTTP/2 response not submitted: {}", nghttp2_strerror(rv));
+      return false;
+    }
+    writer_wake_.notify();
+    return true;
+  }
+
+  void reset(Stream& stream) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    writer_wake_.notify();
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<Service> service_;
+  Limits limits_;
+  asio::any_io_executor executor_;  // the connection's strand
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;  // open in the session
+  std::vector<std::shared_ptr<ClientGone>> pending_gone_;              // to raise once out of the library
+  Wakeup writer_wake_;                                                 // output may be pending
+  bool read_done_ = false;
+  bool dead_ = false;
+  bool deleting_ = false;
+};
+
+// C trampolines: never throw into nghttp2.
+template <class F>
+int guarded(void* user, F&& f) {
+  auto* connection = static_cast<Http2Connection*>(user);
+  if (connection->deleting()) return 0;
+  try {
+    return f(*connection);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  return guarded(user, [&](Http2Connection& c) { return c.on_begin_headers(frame); });
+}
+
+int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                 const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+  return guarded(user, [&](Http2Connection& c) {
+    return c.on_header(frame, view(name, namelen), view(value, valuelen));
+  });
+}
+
+int on_frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  return guarded(user, [&](Http2Connection& c) { return c.on_frame_recv(frame); });
+}
+
+int on_data_chunk_recv_cb(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                          std::size_t len, void* user) {
+  return guarded(user, [&](Http2Connection& c) { return c.on_data_chunk(stream_id, data, len); });
+}
+
+int on_frame_send_cb(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  return guarded(user, [&](Http2Connection& c) { return c.on_frame_send(frame); });
+}
+
+int on_stream_close_cb(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user) {
+  return guarded(user, [&](Http2Connection& c) { return c.on_stream_close(stream_id, error_code); });
+}
+
+bool Http2Connection::open_session() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers_cb);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header_cb);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv_cb);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv_cb);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send_cb);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close_cb);
+  int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  std::array<nghttp2_settings_entry, 1> settings{
+      {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams}}};
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) == 0;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(tcp::socket socket, std::string first_bytes,
+                                  std::shared_ptr<Service> service, Limits limits) {
+  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(service), limits);
+  co_await connection->run(std::move(first_bytes));
+}
+
+}  // namespace varnhold::http::detail

@@ -1,0 +1,129 @@
+#include "http/listener.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "log/log.hpp"
+#include "http/connection.hpp"
+
+namespace varnhold::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view kPreface{NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN};
+constexpr std::size_t kFirstRead = 4096;
+
+// Failures of one accept that leave the listening socket usable.
+bool is_per_connection(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  switch (ec.value()) {
+    case errc::connection_aborted:
+    case errc::connection_reset:
+    case errc::too_many_files_open:
+    case errc::too_many_files_open_in_system:
+    case errc::no_buffer_space:
+    case errc::not_enough_memory:
+    case errc::protocol_error:
+    case errc::permission_denied:
+    case errc::operation_not_permitted:
+    case errc::interrupted:
+    case errc::resource_unavailable_try_again:
+    case errc::network_down:
+    case errc::network_unreachable:
+    case errc::host_unreachable:
+    case errc::no_protocol_option:
+    case errc::operation_not_supported:
+    case errc::timed_out:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+// Running out of descriptors or memory: accepting again at once would spin.
+bool needs_back_off(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+}
+
+// Reads until the bytes either are or cannot become the HTTP/2 client preface,
+// then hands the connection to the matching session.
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Service> service, Limits limits) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+
+  std::string first(kFirstRead, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    auto [read_ec, n] = co_await socket.async_read_some(
+        asio::buffer(first.data() + have, first.size() - have), asio::as_tuple(asio::use_awaitable));
+    if (read_ec) co_return;  // gone before sending a request
+    have += n;
+    std::size_t compared = std::min(have, kPreface.size());
+    if (std::string_view(first.data(), compared) != kPreface.substr(0, compared)) break;
+    if (have >= kPreface.size()) break;
+  }
+  first.resize(have);
+  if (first.starts_with(kPreface)) {
+    co_await detail::serve_http2(std::move(socket), std::move(first), std::move(service), limits);
+  } else {
+    co_await detail::serve_http1(std::move(socket), std::move(first), std::move(service), limits);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<Service> service,
+                                                 Limits limits, std::vector<asio::any_io_executor> workers) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer back_off(executor);
+  // A worker runs on one thread and so serialises its connections by itself; the acceptor's
+  // executor may run on several, so each connection then gets a strand.
+  const bool own_strands = workers.empty();
+  if (own_strands) workers.push_back(acceptor.get_executor());
+  std::size_t next = 0;
+  for (;;) {
+    asio::any_io_executor connection_executor =
+        own_strands ? asio::any_io_executor(asio::make_strand(workers[next])) : workers[next];
+    next = (next + 1) % workers.size();
+    auto [ec, socket] =
+        co_await acceptor.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!is_per_connection(ec)) co_return ec;
+      if (needs_back_off(ec)) {
+        log::warn(log::kServer, "Failed to accept a connection: {}", ec.message());
+        back_off.expires_after(std::chrono::milliseconds(100));
+        co_await back_off.async_wait(asio::as_tuple(asio::use_awaitable));
+      } else {
+        log::debug(log::kServer, "Failed to accept a connection: {}", ec.message());
+      }
+      continue;
+    }
+    asio::co_spawn(connection_executor, run_connection(std::move(socket), service, limits),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& error) {
+                       log::warn(log::kServer, "Connection ended by an exception: {}", error.what());
+                     } catch (...) {
+                       log::warn(log::kServer, "Connection ended by an unknown exception");
+                     }
+                   });
+  }
+}
+
+}  // namespace varnhold::http

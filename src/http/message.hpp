@@ -1,0 +1,123 @@
+#pragma once
+// The protocol-neutral request/response interface between the transport
+// (HTTP/1.1 and HTTP/2 sessions) and the routes. Nothing above the transport
+// sees a socket or a frame; nothing in the transport knows a route.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnhold::http {
+
+// Header fields in order; names are lower case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// First value of `name` (lower case), or nullopt.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// Raised once when the client goes away (connection closed or reset, HTTP/2 stream
+// reset) while its request is being answered. Thread-safe; callbacks run on the
+// thread that raises the signal and must not block. unsubscribe() returns only when
+// no callback is running any more, so a callback's target may be destroyed after it.
+class ClientGone {
+ public:
+  using Callback = std::function<void()>;
+  using Token = std::size_t;
+
+  bool gone() const;
+  // Runs `cb` once when the client goes; at once (on this thread) if already gone.
+  Token subscribe(Callback cb);
+  void unsubscribe(Token token);
+  // Transport only.
+  void raise();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable done_;
+  bool running_ = false;  // callbacks being run by raise()
+  std::thread::id runner_;
+  bool gone_ = false;
+  Token next_ = 1;
+  std::vector<std::pair<Token, Callback>> callbacks_;
+};
+
+// Unsubscribes on destruction.
+class GoneSubscription {
+ public:
+  GoneSubscription() = default;
+  GoneSubscription(std::shared_ptr<ClientGone> signal, ClientGone::Callback cb);
+  GoneSubscription(GoneSubscription&&) noexcept;
+  GoneSubscription& operator=(GoneSubscription&&) noexcept;
+  GoneSubscription(const GoneSubscription&) = delete;
+  GoneSubscription& operator=(const GoneSubscription&) = delete;
+  ~GoneSubscription();
+
+ private:
+  std::shared_ptr<ClientGone> signal_;
+  ClientGone::Token token_ = 0;
+};
+
+struct RequestHead {
+  std::string method;  // as sent: "GET", "POST", ...
+  std::string target;  // path with any query, as sent
+  Headers headers;
+  int http_version = 11;  // 11 or 20
+};
+
+struct Request {
+  RequestHead head;
+  std::string body;             // only for routes that asked for it, at most the limit
+  bool body_too_large = false;  // the declared length or the bytes read passed the limit
+  std::shared_ptr<ClientGone> gone = std::make_shared<ClientGone>();
+};
+
+// One pull of a streamed body.
+struct BodyEvent {
+  enum class Kind { Data, End, Error };
+  Kind kind = Kind::End;
+  std::string data;  // Data only
+
+  static BodyEvent chunk(std::string d) { return {Kind::Data, std::move(d)}; }
+  static BodyEvent end() { return {Kind::End, {}}; }
+  static BodyEvent error() { return {Kind::Error, {}}; }
+};
+
+// A body produced later, chunk by chunk. The transport pulls the next chunk only
+// after the previous one was handed to the socket, so a slow client slows the
+// producer. After End or Error it is not pulled again. Dropping it early (client
+// gone) must be safe at any point between pulls.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual boost::asio::awaitable<BodyEvent> next() = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;                     // sent in this order
+  std::string body;                    // fixed body (ignored when `stream` is set)
+  std::unique_ptr<BodySource> stream;  // streamed body: HTTP/1.1 chunked, HTTP/2 DATA frames;
+                                       // an Error ends it abnormally (close / RST_STREAM)
+};
+
+// The application side, implemented by the routes.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Body bytes the route wants for this head; 0 means the body is read and discarded.
+  virtual std::size_t body_limit(const RequestHead& head) const = 0;
+  // Answers one request. Runs on the connection's executor; must not throw.
+  virtual boost::asio::awaitable<Response> handle(Request request) = 0;
+};
+
+}  // namespace varnhold::http

@@ -1,0 +1,80 @@
+#pragma once
+// Pieces shared by the chat forwarding paths: the request context, header rules,
+// building requests to remote upstreams, usage extraction and timing.
+
+#include "upstream/http_client.hpp"
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "proxy/state.hpp"
+#include "http/message.hpp"
+#include "wire/chat.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnhold::proxy {
+
+// What a chat forwarding path works with besides the request itself.
+struct ChatContext {
+  const State& state;
+  std::shared_ptr<http::ClientGone> gone;
+};
+
+using ChatResult = std::expected<http::Response, Error>;
+
+// The client's "authorization" value, kept only when every byte is visible ASCII or a tab.
+std::optional<std::string> client_authorization(const http::Headers& headers);
+// True when "x-varnhold-bypass" is "true" in any ASCII case (and passes the same byte test).
+bool bypass_requested(const http::Headers& headers);
+
+// How a request to a remote upstream is authorised; `source` names the case in log lines.
+struct Authorization {
+  std::optional<std::string> header;
+  std::string_view source;  // "upstream-config", "client-passthrough" or "none"
+};
+Authorization choose_authorization(const config::UpstreamSelection& selection,
+                                   const std::optional<std::string>& client_auth);
+
+// POST of `body` (JSON) to "{url}/chat/completions" with authorization and user agent.
+upstream::Request remote_request(const config::UpstreamSelection& selection, const Authorization& auth,
+                               std::string body);
+// POST of `body` (JSON) to `url` with no credentials.
+upstream::Request local_request(const std::string& url, std::string body);
+
+struct Usage {
+  std::uint64_t prompt = 0;
+  std::uint64_t completion = 0;
+};
+// Token usage of a complete JSON answer (each count 0 unless a non-negative integer);
+// nullopt when the body is not JSON.
+std::optional<Usage> usage_from_body(std::string_view body);
+
+// Sum of the byte lengths of the messages' text content.
+std::uint64_t approximate_body_size(const std::vector<wire::ChatMessage>& messages);
+
+// Seconds since `start` as printed in log lines.
+float elapsed_seconds(std::chrono::steady_clock::time_point start);
+
+// An answer with status, "content-type: application/json" and the body as given.
+http::Response json_response(unsigned status, std::string body);
+
+// Coroutines here take their inputs by reference: the caller's frame outlives every wait.
+// Starts `request` (moved from) on the shared client and waits for the status and headers. A client that
+// goes away meanwhile cancels the transfer; the caller then sees an error with `cancelled` set.
+boost::asio::awaitable<std::expected<std::unique_ptr<upstream::Transfer>, upstream::Error>> send_request(
+    const ChatContext& ctx, upstream::Request& request);
+// Reads the whole body, cancelled when the client goes away.
+boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(const ChatContext& ctx,
+                                                                          upstream::Transfer& transfer);
+
+// The error answered when the client went away; never reaches anyone.
+Error client_gone_error();
+
+}  // namespace varnhold::proxy

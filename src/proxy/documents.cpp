@@ -1,0 +1,157 @@
+#include "proxy/documents.hpp"
+
+#include "proxy/redact.hpp"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <string_view>
+#include <unordered_set>
+
+namespace varnhold::proxy {
+namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void key(Writer& w, std::string_view k) { w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size())); }
+void str(Writer& w, std::string_view s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
+void field(Writer& w, std::string_view k, std::uint64_t v) {
+  key(w, k);
+  w.Uint64(v);
+}
+
+std::string take(const rapidjson::StringBuffer& b) { return std::string(b.GetString(), b.GetSize()); }
+
+}  // namespace
+
+std::string modified_model_name(std::string_view model) { return std::string(model); }
+
+std::string build_models_list(const config::Config& config) {
+  rapidjson::StringBuffer buffer;
+  Writer w(buffer);
+  std::unordered_set<std::string_view> listed;
+  auto entry = [&](std::string_view id, std::string_view owner) {
+    if (!listed.insert(id).second) return;
+    w.StartObject();
+    field(w, "created", 1700000000);
+    key(w, "id");
+    str(w, id);
+    key(w, "object");
+    str(w, "model");
+    key(w, "owned_by");
+    str(w, owner);
+    w.EndObject();
+  };
+  w.StartObject();
+  key(w, "data");
+  w.StartArray();
+  entry(config.llm.model, "varnhold-local");
+  for (const auto& upstream : config.upstreams)
+    for (const auto& model : upstream.models) entry(model, upstream.name);
+  w.EndArray();
+  key(w, "object");
+  str(w, "list");
+  w.EndObject();
+  return take(buffer);
+}
+
+std::string stats_document(const config::Config& config, std::uint64_t requests_processed, const Stats& s) {
+  rapidjson::StringBuffer buffer;
+  Writer w(buffer);
+  w.StartObject();
+  key(w, "image_pipeline_enabled");
+  w.Bool(config.image_pipeline.enabled);
+
+  key(w, "llm");
+  w.StartObject();
+  field(w, "input_tokens", s.llm_input_tokens);
+  field(w, "output_tokens", s.llm_output_tokens);
+  field(w, "requests", s.llm_requests);
+  field(w, "stream_input_tokens", s.llm_stream_input_tokens);
+  field(w, "stream_output_tokens", s.llm_stream_output_tokens);
+  field(w, "stream_requests", s.llm_stream_requests);
+  std::uint64_t llm_total = 0;
+  for (auto v : {s.llm_input_tokens, s.llm_output_tokens, s.llm_stream_input_tokens, s.llm_stream_output_tokens})
+    add_to(llm_total, v);
+  field(w, "total_tokens", llm_total);
+  w.EndObject();
+
+  key(w, "local");
+  w.StartObject();
+  field(w, "input_tokens_estimated", s.local_input_tokens_estimated);
+  field(w, "requests", s.local_requests);
+  w.EndObject();
+
+  key(w, "local_llm");
+  str(w, redact_url(config.llm.endpoint));
+
+  key(w, "per_model");
+  w.StartObject();
+  for (const auto& [name, m] : s.per_model) {  // the map is ordered byte-wise
+    key(w, name);
+    w.StartObject();
+    field(w, "input_tokens", m.input_tokens);
+    field(w, "output_tokens", m.output_tokens);
+    field(w, "requests", m.requests);
+    field(w, "stream_requests", m.stream_requests);
+    std::uint64_t total = m.input_tokens;
+    add_to(total, m.output_tokens);
+    field(w, "total_tokens", total);
+    w.EndObject();
+  }
+  w.EndObject();
+
+  key(w, "remote");
+  w.StartObject();
+  std::uint64_t total_in = s.remote_input_tokens;
+  add_to(total_in, s.remote_stream_input_tokens);
+  std::uint64_t total_out = s.remote_output_tokens;
+  add_to(total_out, s.remote_stream_output_tokens);
+  std::uint64_t total = total_in;
+  add_to(total, total_out);
+  field(w, "bypass_requests", s.bypass_requests);
+  field(w, "input_tokens", s.remote_input_tokens);
+  field(w, "output_tokens", s.remote_output_tokens);
+  field(w, "requests", s.remote_requests);
+  field(w, "stream_input_tokens", s.remote_stream_input_tokens);
+  field(w, "stream_mid_errors", s.stream_mid_errors);
+  field(w, "stream_output_tokens", s.remote_stream_output_tokens);
+  field(w, "stream_requests", s.remote_stream_requests);
+  field(w, "total_input_tokens", total_in);
+  field(w, "total_output_tokens", total_out);
+  field(w, "total_tokens", total);
+  w.EndObject();
+
+  field(w, "requests_processed", requests_processed);
+  key(w, "tool_execution_enabled");
+  w.Bool(config.tool_execution.enabled);
+  key(w, "upstream");
+  str(w, redact_url(config.server.upstream_url));
+
+  key(w, "upstreams");
+  w.StartArray();
+  for (const auto& u : config.upstreams) {
+    w.StartObject();
+    key(w, "has_api_key");
+    w.Bool(u.api_key.has_value());
+    key(w, "models");
+    w.StartArray();
+    for (const auto& m : u.models) str(w, m);
+    w.EndArray();
+    key(w, "name");
+    str(w, u.name);
+    key(w, "url");
+    str(w, redact_url(u.url));
+    key(w, "user_agent");
+    if (u.user_agent)
+      str(w, *u.user_agent);
+    else
+      w.Null();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return take(buffer);
+}
+
+}  // namespace varnhold::proxy

@@ -1,0 +1,25 @@
+#pragma once
+// The service's own JSON documents: the model list, the health answer and the
+// statistics. All are compact, with the keys of every object in byte-wise order.
+
+#include "config/config.hpp"
+#include "proxy/stats.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace varnhold::proxy {
+
+inline constexpr std::string_view kHealthBody = R"({"service":"varnhold","status":"healthy","version":"0.1.0"})";
+
+// The name under which a request's model is routed, logged and counted (unchanged today).
+std::string modified_model_name(std::string_view model);
+
+// {"data":[{"created":1700000000,"id":...,"object":"model","owned_by":...}],"object":"list"}:
+// the local model first, then each upstream's models; the first owner of a name wins.
+std::string build_models_list(const config::Config& config);
+
+// The "/stats" document from one consistent view of the statistics.
+std::string stats_document(const config::Config& config, std::uint64_t requests_processed, const Stats& stats);
+
+}  // namespace varnhold::proxy

@@ -1,0 +1,91 @@
+#include "proxy/probe.hpp"
+
+#include "log/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <variant>
+
+namespace varnhold::proxy {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+std::optional<HostPort> split_address(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == address.size()) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::nullopt;
+  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+// Connects once; returns the error text, or nullopt when the connection was made.
+asio::awaitable<std::optional<std::string>> attempt(std::string address) {
+  auto parts = split_address(address);
+  if (!parts) co_return "invalid socket address";
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  auto results = co_await resolver.async_resolve(parts->host, parts->port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec.message();
+  if (results.empty()) co_return "could not resolve to any address";
+  tcp::socket socket(ex);
+  co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec.message();
+  socket.close(ec);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> run_probe(std::string address, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (attempt(address) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) {
+    log::error(log::kServer, "TCP probe {} → timed out (5s)", address);
+  } else if (auto& failure = std::get<0>(outcome)) {
+    log::error(log::kServer, "TCP probe {} → unreachable: {}", address, *failure);
+  } else {
+    log::info(log::kServer, "TCP probe {} → reachable", address);
+  }
+}
+
+}  // namespace
+
+std::string probe_address(std::string_view url) {
+  if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) url.remove_prefix(scheme_end + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  // An IPv6 literal keeps its brackets; a port follows the closing bracket.
+  std::size_t host_end = url.size();
+  if (!url.empty() && url.front() == '[') {
+    auto close = url.find(']');
+    host_end = close == std::string_view::npos ? url.size() : close + 1;
+  } else {
+    host_end = std::min(url.find(':'), url.size());
+  }
+  std::string_view host = url.substr(0, host_end);
+  std::string_view rest = url.substr(host_end);
+  if (rest.size() > 1 && rest.front() == ':') return std::string(host) + std::string(rest);
+  return std::string(host) + ":443";
+}
+
+void probe_upstream(const asio::any_io_executor& executor, std::string address, std::chrono::milliseconds limit) {
+  asio::co_spawn(executor, run_probe(std::move(address), limit), asio::detached);
+}
+
+}  // namespace varnhold::proxy

@@ -1,0 +1,98 @@
+#include "proxy/sse_tap.hpp"
+
+#include <utility>
+
+#include "log/log.hpp"
+#include "proxy/sse_scanner.hpp"
+
+namespace varnhold::proxy {
+
+SseTap::SseTap(std::shared_ptr<SharedStats> stats, std::string model, bool local)
+    : stats_(std::move(stats)),
+      model_(std::move(model)),
+      local_(local),
+      started_(std::chrono::steady_clock::now()),
+      scanner_(std::make_unique<SseUsageScanner>()) {}
+
+SseTap::~SseTap() = default;
+SseTap::SseTap(SseTap&&) noexcept = default;
+SseTap& SseTap::operator=(SseTap&&) noexcept = default;
+
+void SseTap::on_chunk(std::string_view chunk) {
+  bytes_ += chunk.size();
+  scanner_->feed(chunk, [this](const StreamUsage& usage) {
+    stats_->update([&](Stats& s) { s.add_stream_usage(model_, local_, usage.prompt, usage.completion); });
+  });
+}
+
+void SseTap::on_end() {
+  log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed_seconds(),
+            bytes_);
+}
+
+void SseTap::on_error(const upstream::Error& error) {
+  log::error(log::kServer,
+             "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+             model_, elapsed_seconds(), bytes_, error.connect, error.timeout, upstream::error_chain(error));
+  stats_->update([](Stats& s) { s.record_stream_mid_error(); });
+}
+
+// Whole seconds plus nanoseconds / 10^9, as a 32-bit float.
+float SseTap::elapsed_seconds() const {
+  const auto elapsed = std::chrono::steady_clock::now() - started_;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+  return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
+}
+
+std::unique_ptr<SseTapStream> SseTapStream::create(std::unique_ptr<upstream::Transfer> inner,
+                                                   std::shared_ptr<SharedStats> stats, std::string model,
+                                                   bool local, std::shared_ptr<http::ClientGone> gone) {
+  SseTap tap(std::move(stats), std::move(model), local);
+  return std::unique_ptr<SseTapStream>(new SseTapStream(std::move(inner), std::move(tap), std::move(gone)));
+}
+
+SseTapStream::SseTapStream(std::unique_ptr<upstream::Transfer> inner, SseTap tap,
+                           std::shared_ptr<http::ClientGone> gone)
+    : inner_(std::move(inner)),
+      tap_(std::move(tap)),
+      gone_(std::move(gone)),
+      cancel_(std::make_shared<CancelHandle>()) {
+  cancel_->transfer = inner_.get();
+  if (gone_) {
+    // Runs at once when the client is already gone.
+    subscription_ = http::GoneSubscription(gone_, [handle = cancel_] {
+      std::lock_guard lock(handle->mutex);
+      if (handle->transfer != nullptr) handle->transfer->cancel();
+    });
+  }
+}
+
+SseTapStream::~SseTapStream() {
+  subscription_ = http::GoneSubscription();
+  {
+    // Waits for a callback that is cancelling right now on another thread.
+    std::lock_guard lock(cancel_->mutex);
+    cancel_->transfer = nullptr;
+  }
+  if (inner_) inner_->cancel();
+}
+
+boost::asio::awaitable<http::BodyEvent> SseTapStream::next() {
+  auto result = co_await inner_->next_chunk();
+  if (!result) {
+    // A client that went away leaves no error line and no count.
+    if (result.error().cancelled || (gone_ && gone_->gone())) co_return http::BodyEvent::error();
+    tap_.on_error(result.error());
+    co_return http::BodyEvent::error();
+  }
+  if (!result->has_value()) {
+    tap_.on_end();
+    co_return http::BodyEvent::end();
+  }
+  std::string& chunk = **result;
+  tap_.on_chunk(chunk);
+  co_return http::BodyEvent::chunk(std::move(chunk));
+}
+
+}  // namespace varnhold::proxy

@@ -1,0 +1,87 @@
+#pragma once
+// The tap on a streamed chat answer: passes every chunk of the upstream's body on
+// unchanged while counting its bytes, recording the token usage found in its
+// "data:" lines, and logging once when the stream ends or fails in the middle.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "upstream/http_client.hpp"
+#include "proxy/stats.hpp"
+#include "http/message.hpp"
+
+namespace varnhold::proxy {
+
+class SseUsageScanner;
+
+// Measures one streamed answer: owns its line buffer and model name, shares the
+// statistics. No I/O; used by one task at a time.
+class SseTap {
+ public:
+  // Starts the elapsed time now, when the answer's headers have arrived.
+  SseTap(std::shared_ptr<SharedStats> stats, std::string model, bool local);
+  ~SseTap();
+  SseTap(SseTap&&) noexcept;
+  SseTap& operator=(SseTap&&) noexcept;
+
+  // Counts the chunk and records every usage event it completes.
+  void on_chunk(std::string_view chunk);
+  // INFO "Stream complete (...)". A last line without line feed is not scanned.
+  void on_end();
+  // ERROR "Stream mid-response disconnect (...)" and one more stream_mid_errors.
+  void on_error(const upstream::Error& error);
+
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  float elapsed_seconds() const;
+
+  std::shared_ptr<SharedStats> stats_;
+  std::string model_;
+  bool local_;
+  std::chrono::steady_clock::time_point started_;
+  std::uint64_t bytes_ = 0;
+  std::unique_ptr<SseUsageScanner> scanner_;
+};
+
+// The streamed body of a chat answer: pulls the upstream transfer and hands each
+// chunk to the transport through the tap. Owns the transfer; the transport owns the
+// stream and may destroy it between pulls (client gone), which cancels the transfer
+// and logs and records nothing. The client-gone signal cancels the transfer from
+// whatever thread raises it.
+class SseTapStream final : public http::BodySource {
+ public:
+  // `inner` has received its status and headers; `gone` may be null.
+  static std::unique_ptr<SseTapStream> create(std::unique_ptr<upstream::Transfer> inner,
+                                              std::shared_ptr<SharedStats> stats, std::string model,
+                                              bool local, std::shared_ptr<http::ClientGone> gone);
+  ~SseTapStream() override;
+
+  boost::asio::awaitable<http::BodyEvent> next() override;
+
+  std::uint64_t bytes() const { return tap_.bytes(); }
+
+ private:
+  // Lets the client-gone callback reach the transfer while the stream lives, and
+  // never after: the destructor clears `transfer` under `mutex` before freeing it.
+  struct CancelHandle {
+    std::mutex mutex;
+    upstream::Transfer* transfer = nullptr;
+  };
+
+  SseTapStream(std::unique_ptr<upstream::Transfer> inner, SseTap tap,
+               std::shared_ptr<http::ClientGone> gone);
+
+  std::unique_ptr<upstream::Transfer> inner_;
+  SseTap tap_;
+  std::shared_ptr<http::ClientGone> gone_;
+  std::shared_ptr<CancelHandle> cancel_;
+  http::GoneSubscription subscription_;
+};
+
+}  // namespace varnhold::proxy

@@ -1,0 +1,100 @@
+#pragma once
+// Request and token statistics, kept in memory for the life of the process.
+// `Stats` is a plain record; `SharedStats` puts it under one reader-writer lock
+// that is held only around in-memory updates and the "/stats" read.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace varnhold::proxy {
+
+struct ModelStats {
+  std::uint64_t requests = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t stream_requests = 0;
+
+  bool operator==(const ModelStats&) const = default;
+};
+
+// Counters saturate instead of wrapping, so a hostile usage figure cannot turn a total small.
+inline void add_to(std::uint64_t& counter, std::uint64_t n) {
+  counter = (counter > UINT64_MAX - n) ? UINT64_MAX : counter + n;
+}
+
+struct Stats {
+  std::map<std::string, ModelStats, std::less<>> per_model;  // ordered byte-wise by name
+  std::uint64_t local_requests = 0;
+  std::uint64_t local_input_tokens_estimated = 0;
+  std::uint64_t remote_requests = 0;
+  std::uint64_t remote_input_tokens = 0;
+  std::uint64_t remote_output_tokens = 0;
+  std::uint64_t remote_stream_requests = 0;
+  std::uint64_t remote_stream_input_tokens = 0;
+  std::uint64_t remote_stream_output_tokens = 0;
+  std::uint64_t bypass_requests = 0;
+  std::uint64_t stream_mid_errors = 0;
+  std::uint64_t llm_stream_requests = 0;
+  std::uint64_t llm_stream_input_tokens = 0;
+  std::uint64_t llm_stream_output_tokens = 0;
+  std::uint64_t llm_requests = 0;
+  std::uint64_t llm_input_tokens = 0;
+  std::uint64_t llm_output_tokens = 0;
+
+  // The entry of `model`, created with all counts 0 when missing.
+  ModelStats& entry(std::string_view model);
+
+  void record_llm(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
+  void record_remote(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
+  void record_bypass(std::string_view model);
+  void record_stream(std::string_view model);
+  void record_llm_stream(std::string_view model);
+  // Tokens of a bypass answer: remote totals and the model's entry.
+  void add_bypass_tokens(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
+  // Usage found in a streamed answer, local or remote.
+  void add_stream_usage(std::string_view model, bool local, std::uint64_t prompt, std::uint64_t completion);
+  void record_stream_mid_error() { add_to(stream_mid_errors, 1); }
+};
+
+class SharedStats {
+ public:
+  // Applies `f` to the statistics under the write lock.
+  template <class F>
+  void update(F&& f) {
+    std::unique_lock lock(mutex_);
+    f(stats_);
+  }
+  // Calls `f` with a consistent view under the read lock.
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return f(static_cast<const Stats&>(stats_));
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Stats stats_;
+};
+
+// The processed-request counter, under its own lock (never held with the stats lock).
+class RequestCounter {
+ public:
+  void increment() {
+    std::unique_lock lock(mutex_);
+    add_to(value_, 1);
+  }
+  std::uint64_t value() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::uint64_t value_ = 0;
+};
+
+}  // namespace varnhold::proxy

@@ -1,0 +1,274 @@
+#include "upstream/curl_multi.hpp"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "upstream/curl_error.hpp"
+
+namespace asio = boost::asio;
+
+namespace varnhold::upstream::detail {
+
+namespace {
+constexpr std::size_t kSpareLimit = 256;
+constexpr long kPoolSize = 512;  // idle connections kept at most (each closes after its idle time)
+}  // namespace
+
+std::expected<std::shared_ptr<CurlMulti>, std::string> CurlMulti::create(
+    const asio::any_io_executor& executor, Loop loop) {
+  const int poll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (poll_fd < 0)
+    return std::unexpected("failed to create an epoll instance: " + std::string(std::strerror(errno)));
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    ::close(poll_fd);
+    return std::unexpected(std::string("failed to create a libcurl multi handle"));
+  }
+  std::shared_ptr<CurlMulti> self(new CurlMulti(multi, executor, loop));
+  boost::system::error_code ec;
+  self->poller_.assign(poll_fd, ec);
+  if (ec) {
+    ::close(poll_fd);
+    return std::unexpected("failed to watch the epoll instance: " + ec.message());
+  }
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, self.get());
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, self.get());
+  // libcurl's default pool size follows the number of running transfers, which drops to a
+  // few between bursts and then closes connections that the next burst needs again.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPoolSize);
+  return self;
+}
+
+CurlMulti::CurlMulti(CURLM* multi, const asio::any_io_executor& executor, Loop loop)
+    : Engine(executor, loop), multi_(multi), timer_(this->executor()), poller_(this->executor()) {}
+
+CurlMulti::~CurlMulti() {
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+  for (auto& [easy, state] : transfers_) {
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
+    state->easy = nullptr;
+    state->added = false;
+  }
+  for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi_);  // closes the pooled connections
+}
+
+void CurlMulti::add(const std::shared_ptr<TransferState>& state) {
+  if (state->cancelled || state->finished || state->easy == nullptr) return;
+  CURLMcode code = curl_multi_add_handle(multi_, state->easy);
+  if (code != CURLM_OK) {
+    Error error;
+    error.message = curl_multi_strerror(code);
+    state->error = std::move(error);
+    state->mark_finished();
+    state->notify();
+    return;
+  }
+  state->added = true;
+  transfers_.emplace(state->easy, state);
+}
+
+void CurlMulti::cancel(const std::shared_ptr<TransferState>& state) {
+  if (state->cancelled) return;
+  state->cancelled = true;
+  state->chunks.clear();
+  state->queued = 0;
+  if (state->added) detach(*state);
+  state->mark_finished();
+  state->notify();
+}
+
+void CurlMulti::resume(const std::shared_ptr<TransferState>& state) {
+  if (!state->added || !state->paused || state->queued >= kQueueLimit) return;
+  state->paused = false;
+  // May call the write callback again right here, which may pause it again.
+  curl_easy_pause(state->easy, CURLPAUSE_CONT);
+}
+
+// Removes the easy handle from the multi and frees it; no callback of it runs afterwards.
+void CurlMulti::detach(TransferState& state) {
+  CURL* easy = state.easy;
+  auto keep = transfers_.extract(easy);  // `state` may be owned only by this entry
+  curl_multi_remove_handle(multi_, easy);
+  state.easy = nullptr;
+  state.added = false;
+  // Reset handles keep their buffers, which saves allocating them for the next transfer.
+  curl_easy_reset(easy);
+  std::lock_guard lock(spare_mutex_);
+  if (spare_easy_.size() < kSpareLimit) {
+    spare_easy_.push_back(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
+}
+
+CURL* CurlMulti::take_easy() {
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (!spare_easy_.empty()) {
+      CURL* easy = spare_easy_.back();
+      spare_easy_.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  static_cast<CurlMulti*>(self)->watch_socket(fd, what);
+  return 0;
+}
+
+void CurlMulti::watch_socket(curl_socket_t fd, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    // Left registered: an idle pooled connection is rarely ready, and one that is leaves the
+    // set when its first event arrives (dispatch_ready).
+    wanted_.erase(fd);
+    return;
+  }
+  std::uint32_t events = 0;
+  if ((what & CURL_POLL_IN) != 0) events |= EPOLLIN;
+  if ((what & CURL_POLL_OUT) != 0) events |= EPOLLOUT;
+  const bool first_interest = wanted_.insert_or_assign(fd, what).second;
+  // While curl watches a socket it cannot have closed it, so an unchanged registration
+  // stands. New interest may come on a descriptor number closed and reused since.
+  auto known = registered_.find(fd);
+  if (!first_interest && known != registered_.end() && known->second == events) return;
+  set_events(fd, events);
+  if (!poller_waiting_) wait_for_sockets();
+}
+
+// Level-triggered, like curl's own poll(): curl reads at most one buffer per action.
+void CurlMulti::set_events(curl_socket_t fd, std::uint32_t events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = fd;
+  if (::epoll_ctl(poller_.native_handle(), EPOLL_CTL_MOD, fd, &event) != 0) {
+    if (errno != ENOENT || ::epoll_ctl(poller_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      registered_.erase(fd);
+      return;  // curl's own time-out ends the transfer
+    }
+  }
+  registered_[fd] = events;
+}
+
+void CurlMulti::wait_for_sockets() {
+  poller_waiting_ = true;
+  std::weak_ptr<CurlMulti> weak = weak_from_this();
+  poller_.async_wait(asio::posix::descriptor_base::wait_read, [weak](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    auto self = weak.lock();
+    if (!self) return;
+    self->poller_waiting_ = false;
+    self->dispatch_ready();
+    if (!self->wanted_.empty() && !self->poller_waiting_) self->wait_for_sockets();
+  });
+}
+
+void CurlMulti::dispatch_ready() {
+  constexpr int kBatch = 64;
+  epoll_event ready[kBatch];
+  for (;;) {
+    const int n = ::epoll_wait(poller_.native_handle(), ready, kBatch, 0);
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      const curl_socket_t fd = ready[i].data.fd;
+      // An earlier action in this batch may have changed what curl waits for.
+      auto it = wanted_.find(fd);
+      if (it == wanted_.end()) {
+        // An idle pooled connection that became ready (closed or reset by its peer): out of
+        // the set until curl waits on it again, else level-triggered events would repeat.
+        ::epoll_ctl(poller_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+        registered_.erase(fd);
+        continue;
+      }
+      int bits = 0;
+      if ((ready[i].events & (EPOLLIN | EPOLLHUP)) != 0) bits |= CURL_CSELECT_IN;
+      if ((ready[i].events & EPOLLOUT) != 0) bits |= CURL_CSELECT_OUT;
+      if ((ready[i].events & EPOLLERR) != 0) bits |= CURL_CSELECT_ERR;
+      socket_action(fd, bits);
+    }
+    if (n < kBatch) return;
+  }
+}
+
+int CurlMulti::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto* self = static_cast<CurlMulti*>(user);
+  if (timeout_ms < 0) {
+    self->timer_.cancel();
+    return 0;
+  }
+  std::weak_ptr<CurlMulti> weak = self->weak_from_this();
+  auto fire = [weak](const boost::system::error_code& ec = {}) {
+    if (ec) return;
+    if (auto multi = weak.lock()) multi->socket_action(CURL_SOCKET_TIMEOUT, 0);
+  };
+  if (timeout_ms == 0) {
+    self->timer_.cancel();
+    if (!self->timeout_posted_) {  // never act from inside a curl callback; one pending action is enough
+      self->timeout_posted_ = true;
+      asio::post(self->executor(), [weak] {
+        if (auto multi = weak.lock()) {
+          multi->timeout_posted_ = false;
+          multi->socket_action(CURL_SOCKET_TIMEOUT, 0);
+        }
+      });
+    }
+  } else {
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait(fire);
+  }
+  return 0;
+}
+
+void CurlMulti::socket_action(curl_socket_t fd, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, events, &running);
+  drain_finished();
+}
+
+void CurlMulti::drain_finished() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    auto it = transfers_.find(message->easy_handle);
+    if (it == transfers_.end()) continue;
+    finish(it->second, message->data.result);
+  }
+}
+
+void CurlMulti::finish(const std::shared_ptr<TransferState>& ended, CURLcode code) {
+  std::shared_ptr<TransferState> state = ended;  // `ended` lives in transfers_, which detach() erases
+  if (code != CURLE_OK) {
+    long os_errno = 0;
+    long request_size = 0;
+    curl_easy_getinfo(state->easy, CURLINFO_OS_ERRNO, &os_errno);
+    curl_easy_getinfo(state->easy, CURLINFO_REQUEST_SIZE, &request_size);
+    state->error = classify({.code = code,
+                             .error_buffer = state->error_buffer,
+                             .os_errno = os_errno,
+                             .request_sent = request_size > 0,
+                             .headers_received = state->headers_done,
+                             .url = state->url});
+  } else if (!state->headers_done) {
+    long status = 0;
+    curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+    state->status = static_cast<unsigned>(status);
+    state->headers = std::move(state->pending_headers);
+    state->headers_done = true;
+  }
+  detach(*state);
+  state->mark_finished();
+  state->notify();
+}
+
+}  // namespace varnhold::upstream::detail

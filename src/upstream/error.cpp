@@ -1,0 +1,44 @@
+// Rendering of client errors for messages and diagnostics.
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "upstream/http_client.hpp"
+#include "config/config_error.hpp"
+
+namespace varnhold::upstream {
+namespace {
+
+std::string kinds(const Error& error) {
+  std::string out;
+  auto add = [&out](bool set, const char* name) {
+    if (!set) return;
+    if (!out.empty()) out += '|';
+    out += name;
+  };
+  add(error.cancelled, "Cancelled");
+  add(error.connect, "Connect");
+  add(error.timeout, "Timeout");
+  add(error.body, "Body");
+  add(error.decode, "Decode");
+  return out.empty() ? "Request" : out;
+}
+
+}  // namespace
+
+std::string Error::debug() const {
+  return fmt::format("Error {{ code: {}, kind: {}, message: {}, os_error: {} }}", code, kinds(*this),
+                     config::quoted(message), os_error);
+}
+
+std::string error_chain(const Error& error) {
+  std::string out = error.message;
+  for (const auto& cause : error.causes) {
+    out += " \u2192 ";
+    out += cause;
+  }
+  return out;
+}
+
+}  // namespace varnhold::upstream

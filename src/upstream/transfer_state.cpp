@@ -1,0 +1,96 @@
+#include "upstream/transfer_state.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace varnhold::upstream::detail {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return out;
+}
+
+void finish_head(TransferState& state) {
+  long code = 0;
+  curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 100 && code < 200) {  // an interim response: the final one follows
+    state.pending_headers.clear();
+    return;
+  }
+  state.status = static_cast<unsigned>(code);
+  state.headers = std::move(state.pending_headers);
+  state.headers_done = true;
+  state.notify();
+}
+
+}  // namespace
+
+TransferState::~TransferState() {
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  curl_slist_free_all(header_list);
+}
+
+void TransferState::notify() {
+  if (!waiter) return;
+  auto current = std::move(waiter);
+  waiter = nullptr;
+  if (!current()) waiter = std::move(current);
+}
+
+std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& state = *static_cast<TransferState*>(user);
+  std::size_t length = size * count;
+  if (state.cancelled) return 0;
+  if (!state.headers_done) finish_head(state);
+  if (state.queued >= kQueueLimit) {
+    state.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  state.chunks.emplace_back(data, length);
+  state.queued += length;
+  if (state.queued > state.peak.load(std::memory_order_relaxed)) {
+    state.peak.store(state.queued, std::memory_order_relaxed);
+  }
+  state.notify();
+  return length;
+}
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& state = *static_cast<TransferState*>(user);
+  std::size_t length = size * count;
+  if (state.headers_done) return length;  // trailers are not kept
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    state.pending_headers.clear();
+    return length;
+  }
+  if (trim(line).empty()) {
+    finish_head(state);
+    return length;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !state.pending_headers.empty()) {
+    auto& value = state.pending_headers.back().second;
+    value += ' ';
+    value += trim(line);
+    return length;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  state.pending_headers.emplace_back(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  return length;
+}
+
+}  // namespace varnhold::upstream::detail

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "wire/raw_json.hpp"
+
+// Records of the chat completions protocol as the service reads them from a client and writes them to the
+// local model server or a remote upstream. All records are plain values: copying one copies everything in it.
+namespace varnhold::wire {
+
+enum class MessageRole { System, User, Assistant, Tool };
+
+// The wire text of a role: "system", "user", "assistant" or "tool".
+std::string_view role_name(MessageRole role);
+
+struct ImageUrl {
+  std::string url;
+  std::optional<std::string> detail;
+
+  bool operator==(const ImageUrl&) const = default;
+};
+
+// One element of a content list: a text part or an image part, told apart by `type`.
+struct ContentPart {
+  enum class Type { Text, ImageUrl };
+  Type type = Type::Text;
+  std::string text;           // used by text parts
+  wire::ImageUrl image_url;  // used by image parts
+
+  static ContentPart make_text(std::string text);
+  static ContentPart make_image(wire::ImageUrl image);
+
+  bool operator==(const ContentPart&) const = default;
+};
+
+// A message body: either plain text or a list of parts. Remembers which form it was given in, so it is
+// written back in that form. Owned by its message.
+class MessageContent {
+ public:
+  MessageContent() = default;  // empty text
+  MessageContent(std::string text) : value_(std::move(text)) {}
+  MessageContent(const char* text) : value_(std::string(text)) {}
+  MessageContent(std::vector<ContentPart> parts) : value_(std::move(parts)) {}
+
+  bool is_text() const { return value_.index() == 0; }
+  // The text form; empty for the parts form.
+  const std::string& text() const;
+  // The parts form; empty for the text form.
+  const std::vector<ContentPart>& parts() const;
+  std::string& mutable_text() { return std::get<std::string>(value_); }
+  std::vector<ContentPart>& mutable_parts() { return std::get<std::vector<ContentPart>>(value_); }
+
+  // The plain text: the text itself, or the text parts joined by one newline (image parts add nothing).
+  std::string text_content() const;
+  // Length in bytes of text_content(), computed without building it.
+  std::uint64_t text_size() const;
+  // True when `needle` occurs in text_content(), byte for byte; the empty needle is always contained.
+  bool contains(std::string_view needle) const;
+
+  bool operator==(const MessageContent&) const = default;
+
+ private:
+  std::variant<std::string, std::vector<ContentPart>> value_;
+};
+
+struct ToolCallFunction {
+  std::string name;
+  std::string arguments;  // JSON text, not parsed
+
+  bool operator==(const ToolCallFunction&) const = default;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string type;
+  ToolCallFunction function;
+
+  bool operator==(const ToolCall&) const = default;
+};
+
+struct ChatMessage {
+  MessageRole role = MessageRole::User;
+  MessageContent content;
+  std::optional<std::string> name;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::vector<ToolCall>> tool_calls;
+
+  bool operator==(const ChatMessage&) const = default;
+};
+
+struct ToolFunction {
+  std::string name;
+  std::string description;
+  RawJson parameters;  // any JSON value, passed on unchanged
+
+  bool operator==(const ToolFunction&) const = default;
+};
+
+struct Tool {
+  std::string type;
+  ToolFunction function;
+
+  bool operator==(const Tool&) const = default;
+};
+
+struct ToolChoiceFunction {
+  std::string name;
+
+  bool operator==(const ToolChoiceFunction&) const = default;
+};
+
+struct ToolChoiceObject {
+  std::string type;
+  ToolChoiceFunction function;
+
+  bool operator==(const ToolChoiceObject&) const = default;
+};
+
+// Tool selection: a plain string such as "auto", or an object naming a function. Kept in the form read.
+struct ToolChoice {
+  std::variant<std::string, ToolChoiceObject> value;
+
+  bool is_string() const { return value.index() == 0; }
+
+  bool operator==(const ToolChoice&) const = default;
+};
+
+struct StreamOptions {
+  bool include_usage = false;
+
+  bool operator==(const StreamOptions&) const = default;
+};
+
+// The request body of a chat completion. Owned by the request that carried it.
+struct ChatCompletionRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<bool> stream;
+  std::optional<StreamOptions> stream_options;
+  std::optional<std::vector<Tool>> tools;
+  std::optional<ToolChoice> tool_choice;
+  std::optional<std::vector<std::string>> stop;
+
+  bool operator==(const ChatCompletionRequest&) const = default;
+};
+
+}  // namespace varnhold::wire

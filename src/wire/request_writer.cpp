@@ -1,0 +1,156 @@
+// Writes a chat request as compact JSON in the key order of its records.
+
+#include <charconv>
+#include <string>
+
+#include "wire/float_text.hpp"
+#include "wire/json_io.hpp"
+#include "wire/json_text.hpp"
+
+namespace varnhold::wire {
+
+namespace {
+
+// Appends the members of one JSON object, putting the commas between them. Lives for one object.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~ObjectWriter() { out_.push_back('}'); }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  // Writes `"name":` and leaves the value to the caller.
+  std::string& key(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_ += name;
+    out_ += "\":";
+    return out_;
+  }
+  void string(std::string_view name, std::string_view value) { detail::append_json_string(key(name), value); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void write_image_url(std::string& out, const ImageUrl& image) {
+  ObjectWriter object(out);
+  object.string("url", image.url);
+  if (image.detail) object.string("detail", *image.detail);
+}
+
+void write_content(std::string& out, const MessageContent& content) {
+  if (content.is_text()) {
+    detail::append_json_string(out, content.text());
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const ContentPart& part : content.parts()) {
+    if (!first) out.push_back(',');
+    first = false;
+    ObjectWriter object(out);
+    if (part.type == ContentPart::Type::Text) {
+      object.string("type", "text");
+      object.string("text", part.text);
+    } else {
+      object.string("type", "image_url");
+      write_image_url(object.key("image_url"), part.image_url);
+    }
+  }
+  out.push_back(']');
+}
+
+void write_tool_call(std::string& out, const ToolCall& call) {
+  ObjectWriter object(out);
+  object.string("id", call.id);
+  object.string("type", call.type);
+  ObjectWriter function(object.key("function"));
+  function.string("name", call.function.name);
+  function.string("arguments", call.function.arguments);
+}
+
+void write_message(std::string& out, const ChatMessage& message) {
+  ObjectWriter object(out);
+  object.string("role", role_name(message.role));
+  write_content(object.key("content"), message.content);
+  if (message.name) object.string("name", *message.name);
+  if (message.tool_call_id) object.string("tool_call_id", *message.tool_call_id);
+  if (message.tool_calls) {
+    std::string& list = object.key("tool_calls");
+    list.push_back('[');
+    for (std::size_t i = 0; i < message.tool_calls->size(); ++i) {
+      if (i > 0) list.push_back(',');
+      write_tool_call(list, (*message.tool_calls)[i]);
+    }
+    list.push_back(']');
+  }
+}
+
+void write_tool(std::string& out, const Tool& tool) {
+  ObjectWriter object(out);
+  object.string("type", tool.type);
+  ObjectWriter function(object.key("function"));
+  function.string("name", tool.function.name);
+  function.string("description", tool.function.description);
+  // A record built in code may leave the parameters empty; they are still written as a JSON value.
+  function.key("parameters") +=
+      tool.function.parameters.text.empty() ? "null" : tool.function.parameters.text;
+}
+
+void write_tool_choice(std::string& out, const ToolChoice& choice) {
+  if (const auto* text = std::get_if<std::string>(&choice.value)) {
+    detail::append_json_string(out, *text);
+    return;
+  }
+  const auto& named = std::get<ToolChoiceObject>(choice.value);
+  ObjectWriter object(out);
+  object.string("type", named.type);
+  ObjectWriter function(object.key("function"));
+  function.string("name", named.function.name);
+}
+
+template <typename T, typename Write>
+void write_list(std::string& out, const std::vector<T>& items, Write write) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write(out, items[i]);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+std::string write_chat_request(const ChatCompletionRequest& request) {
+  std::string out;
+  out.reserve(256 + request.messages.size() * 64);
+  {
+    ObjectWriter object(out);
+    object.string("model", request.model);
+    write_list(object.key("messages"), request.messages, write_message);
+    if (request.temperature) append_json_float(object.key("temperature"), *request.temperature);
+    if (request.top_p) append_json_float(object.key("top_p"), *request.top_p);
+    if (request.max_tokens) {
+      char digits[16];
+      const auto result = std::to_chars(digits, digits + sizeof digits, *request.max_tokens);
+      object.key("max_tokens").append(digits, result.ptr);
+    }
+    if (request.stream) object.key("stream") += *request.stream ? "true" : "false";
+    if (request.stream_options) {
+      ObjectWriter options(object.key("stream_options"));
+      options.key("include_usage") += request.stream_options->include_usage ? "true" : "false";
+    }
+    if (request.tools) write_list(object.key("tools"), *request.tools, write_tool);
+    if (request.tool_choice) write_tool_choice(object.key("tool_choice"), *request.tool_choice);
+    if (request.stop) {
+      write_list(object.key("stop"), *request.stop,
+                 [](std::string& out, const std::string& stop) { detail::append_json_string(out, stop); });
+    }
+  }
+  return out;
+}
+
+}  // namespace varnhold::wire

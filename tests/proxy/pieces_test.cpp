@@ -1,0 +1,220 @@
+// Pure pieces of the server: documents, header rules, policies and helpers.
+#include "proxy/chat_common.hpp"
+#include "proxy/chat_handler.hpp"
+#include "http/cors.hpp"
+#include "proxy/documents.hpp"
+#include "proxy/probe.hpp"
+#include "proxy/redact.hpp"
+#include "proxy/routes.hpp"
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varnhold::proxy {
+namespace {
+
+config::Config config_from(std::string_view yaml) {
+  auto c = config::Config::from_yaml(yaml);
+  EXPECT_TRUE(c.has_value()) << (c ? std::string() : c.error().message());
+  return c ? *c : config::Config::from_yaml("{}").value();
+}
+
+TEST(DocumentsTest, ModelListFirstOwnerWins) {
+  // Built directly: a loaded configuration never lists a model twice among its upstreams.
+  auto cfg = config_from("llm: {model: local-m}");
+  cfg.upstreams = {{"A", "https://a/v1", std::nullopt, std::nullopt, {"x", "y", "local-m"}},
+                   {"B", "https://b/v1", std::nullopt, std::nullopt, {"y", "z", "Z"}}};
+  EXPECT_EQ(build_models_list(cfg),
+            R"({"data":[)"
+            R"({"created":1700000000,"id":"local-m","object":"model","owned_by":"varnhold-local"},)"
+            R"({"created":1700000000,"id":"x","object":"model","owned_by":"A"},)"
+            R"({"created":1700000000,"id":"y","object":"model","owned_by":"A"},)"
+            R"({"created":1700000000,"id":"z","object":"model","owned_by":"B"},)"
+            R"({"created":1700000000,"id":"Z","object":"model","owned_by":"B"}],"object":"list"})");
+}
+
+TEST(DocumentsTest, FreshStatsDocument) {
+  auto cfg = config_from(R"(
+server: {upstream_url: "https://user:secret@example.test/v1"}
+upstreams:
+  - {name: A, url: "https://sk-abc@a.test/v1", api_key: "", models: [m]}
+)");
+  const std::string doc = stats_document(cfg, 0, Stats{});
+  EXPECT_EQ(doc,
+            R"({"image_pipeline_enabled":true,)"
+            R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,)"
+            R"("stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
+            R"("local":{"input_tokens_estimated":0,"requests":0},)"
+            R"("local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},)"
+            R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
+            R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
+            R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},)"
+            R"("requests_processed":0,"tool_execution_enabled":true,"upstream":"https://***@example.test/v1",)"
+            R"("upstreams":[{"has_api_key":true,"models":["m"],"name":"A","url":"https://***@a.test/v1","user_agent":null}]})");
+  EXPECT_EQ(doc.find("secret"), std::string::npos);
+}
+
+TEST(DocumentsTest, StatsSumsAndPerModelOrder) {
+  Stats s;
+  s.record_remote("m", 10, 5);
+  s.record_stream("b");
+  s.add_stream_usage("b", false, 7, 3);
+  s.record_bypass("a");
+  s.add_bypass_tokens("a", 1, 1);
+  s.record_llm_stream("l");
+  s.add_stream_usage("l", true, 2, 2);
+  s.record_stream_mid_error();
+  const std::string doc = stats_document(config_from("{}"), 4, s);
+  EXPECT_NE(doc.find(R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":2,)"
+                     R"("stream_output_tokens":2,"stream_requests":1,"total_tokens":4})"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("per_model":{"a":{"input_tokens":1,"output_tokens":1,"requests":1,"stream_requests":0,)"
+                     R"("total_tokens":2},"b":{"input_tokens":7,"output_tokens":3,"requests":0,"stream_requests":1,)"
+                     R"("total_tokens":10},"l":)"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("remote":{"bypass_requests":1,"input_tokens":11,"output_tokens":6,"requests":1,)"
+                     R"("stream_input_tokens":7,"stream_mid_errors":1,"stream_output_tokens":3,"stream_requests":1,)"
+                     R"("total_input_tokens":18,"total_output_tokens":9,"total_tokens":27})"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("requests_processed":4)"), std::string::npos);
+}
+
+TEST(StatsTest, CountersSaturate) {
+  Stats s;
+  s.record_remote("m", UINT64_MAX, 1);
+  s.record_remote("m", 5, 1);
+  EXPECT_EQ(s.remote_input_tokens, UINT64_MAX);
+  EXPECT_EQ(s.per_model["m"].requests, 2u);
+}
+
+TEST(HeaderRulesTest, AuthorizationAndBypass) {
+  using H = http::Headers;
+  EXPECT_EQ(client_authorization(H{{"authorization", "Bearer abc\tdef"}}), "Bearer abc\tdef");
+  EXPECT_EQ(client_authorization(H{{"authorization", "Bearer \xC3\xA9"}}), std::nullopt);
+  EXPECT_EQ(client_authorization(H{}), std::nullopt);
+  const std::pair<const char*, bool> bypass[] = {{"true", true},  {"TRUE", true},  {"TrUe", true}, {"1", false},
+                                                 {"yes", false},  {" true", false}, {"true ", false}};
+  for (auto [value, expected] : bypass)
+    EXPECT_EQ(bypass_requested(H{{"x-varnhold-bypass", value}}), expected) << value;
+  EXPECT_FALSE(bypass_requested(H{}));
+}
+
+TEST(HeaderRulesTest, AuthorizationTable) {
+  config::UpstreamSelection with_key{"https://u/v1", "k1", "agent/1"};
+  config::UpstreamSelection without_key{"https://u/v1", std::nullopt, std::nullopt};
+  auto a = choose_authorization(with_key, std::string("Bearer client"));
+  EXPECT_EQ(a.header, "Bearer k1");
+  EXPECT_EQ(a.source, "upstream-config");
+  a = choose_authorization(without_key, std::string("Bearer client"));
+  EXPECT_EQ(a.header, "Bearer client");
+  EXPECT_EQ(a.source, "client-passthrough");
+  a = choose_authorization(without_key, std::nullopt);
+  EXPECT_EQ(a.header, std::nullopt);
+  EXPECT_EQ(a.source, "none");
+  auto r = remote_request(with_key, choose_authorization(with_key, std::nullopt), "{}");
+  EXPECT_EQ(r.url, "https://u/v1/chat/completions");
+  EXPECT_EQ(r.headers, (upstream::Headers{{"content-type", "application/json"},
+                                        {"authorization", "Bearer k1"},
+                                        {"user-agent", "agent/1"}}));
+}
+
+TEST(UsageTest, OnlyNonNegativeIntegersCount) {
+  struct Case {
+    std::string_view body;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> expected;
+  };
+  const Case cases[] = {
+      {R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})", std::pair{10ull, 5ull}},
+      {R"({"usage":{"prompt_tokens":12.0,"completion_tokens":-3}})", std::pair{0ull, 0ull}},
+      {R"({"usage":{"prompt_tokens":"1","completion_tokens":null}})", std::pair{0ull, 0ull}},
+      {R"({"choices":[]})", std::pair{0ull, 0ull}},
+      {R"([1,2])", std::pair{0ull, 0ull}},
+      {"<html>bad gateway</html>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto u = usage_from_body(c.body);
+    ASSERT_EQ(u.has_value(), c.expected.has_value()) << c.body;
+    if (u) {
+      EXPECT_EQ(std::pair(u->prompt, u->completion), *c.expected) << c.body;
+    }
+  }
+}
+
+TEST(RoutingRulesTest, FastLocalEligibility) {
+  config::RoutingConfig routing;  // SHELL, META at 0.8
+  EXPECT_TRUE(fast_local_eligible(routing, "SHELL", 0.8f));
+  EXPECT_FALSE(fast_local_eligible(routing, "SHELL", 0.79f));
+  EXPECT_FALSE(fast_local_eligible(routing, "DEBUG", 0.9f));
+  EXPECT_FALSE(fast_local_eligible(routing, "SHELL", std::numeric_limits<float>::quiet_NaN()));
+  routing.fast_local_intents = {"shell"};
+  EXPECT_TRUE(fast_local_eligible(routing, "SHELL", 0.8f));
+  routing.fast_local_intents.clear();
+  EXPECT_FALSE(fast_local_eligible(routing, "SHELL", 1.0f));
+}
+
+TEST(CorsTest, LoopbackByDefaultWiderOnRequest) {
+  for (auto origin : {"http://localhost", "http://localhost:3000", "https://127.0.0.1:8443", "http://[::1]:5173"})
+    EXPECT_TRUE(http::is_loopback_origin(origin)) << origin;
+  for (auto origin : {"http://localhost.evil.test", "http://127.0.0.1.evil.test", "ftp://localhost", "https://evil.test",
+                      "http://localhost:", "http://localhost:80/x", "null"})
+    EXPECT_FALSE(http::is_loopback_origin(origin)) << origin;
+
+  http::Headers out;
+  http::CorsPolicy(std::vector<std::string>{}).apply({{"origin", "https://evil.test"}}, out);
+  EXPECT_TRUE(out.empty());
+  http::CorsPolicy({}).apply({{"origin", "http://localhost:3000"}}, out);
+  EXPECT_EQ(out, (http::Headers{{"access-control-allow-origin", "http://localhost:3000"}, {"vary", "origin"}}));
+  out.clear();
+  http::CorsPolicy({"https://app.test"}).apply({{"origin", "https://app.test"}}, out);
+  EXPECT_EQ(out.front().second, "https://app.test");
+  out.clear();
+  http::CorsPolicy({"*"}).apply({}, out);
+  EXPECT_EQ(out, (http::Headers{{"access-control-allow-origin", "*"}}));
+
+  auto pre = http::CorsPolicy({}).preflight({{"origin", "http://localhost"}, {"access-control-request-method", "POST"}});
+  EXPECT_EQ(pre.status, 200u);
+  EXPECT_TRUE(pre.body.empty());
+  EXPECT_EQ(http::find_header(pre.headers, "access-control-allow-methods"), "GET,POST,OPTIONS");
+  EXPECT_EQ(http::find_header(pre.headers, "access-control-allow-headers"), "*");
+}
+
+TEST(HelpersTest, RedactUrl) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://user:secret@host/v1", "https://***@host/v1"},
+      {"https://sk-abc@host:8443/v1", "https://***@host:8443/v1"},
+      {"https://host/v1?x=a@b", "https://host/v1?x=a@b"},
+      {"http://localhost:8081/v1/chat/completions", "http://localhost:8081/v1/chat/completions"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(redact_url(in), out);
+}
+
+TEST(HelpersTest, ProbeAddressKeepsTheUrlsPort) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://api.example.test/v1", "api.example.test:443"},
+      {"http://127.0.0.1:8000/v1", "127.0.0.1:8000"},
+      {"https://user:pw@host.test", "host.test:443"},
+      {"https://[::1]:9000/v1", "[::1]:9000"},
+      {"https://[::1]/v1", "[::1]:443"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(probe_address(in), out) << in;
+}
+
+TEST(HelpersTest, Utf8Lossy) {
+  EXPECT_EQ(base::utf8_lossy("plain ü"), "plain ü");
+  EXPECT_EQ(base::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(base::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");             // truncated sequence: one replacement
+  EXPECT_EQ(base::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+TEST(HelpersTest, JsonMediaTypes) {
+  for (auto t : {"application/json", "application/json; charset=utf-8", "Application/JSON", "application/vnd.api+json"})
+    EXPECT_TRUE(is_json_media_type(t)) << t;
+  for (auto t : {"text/plain", "application/jsonx", "text/json", "application/+json", "json", ""})
+    EXPECT_FALSE(is_json_media_type(t)) << t;
+}
+
+}  // namespace
+}  // namespace varnhold::proxy
