@@ -21,10 +21,10 @@
 namespace {
 
 using varnhold::proxy::SseUsageScanner;
-using varnhold::proxy::StreamUsage;
+using varnhold::proxy::Usage;
 
 struct Result {
-  std::vector<StreamUsage> usages;
+  std::vector<Usage> usages;
   std::size_t pending = 0;
 
   bool operator==(const Result&) const = default;
@@ -34,7 +34,7 @@ Result scan(std::string_view input, const std::vector<std::size_t>& cuts) {
   Result result;
   SseUsageScanner scanner;
   std::size_t from = 0;
-  auto on_usage = [&](const StreamUsage& u) { result.usages.push_back(u); };
+  auto on_usage = [&](const Usage& u) { result.usages.push_back(u); };
   for (std::size_t cut : cuts) {
     scanner.feed(input.substr(from, cut - from), on_usage);
     from = cut;

@@ -22,10 +22,10 @@
 #include "config/config_error.hpp"
 #include "log/log.hpp"
 #include "app/server.hpp"
+#include "base/version.hpp"
 
 namespace {
 
-constexpr const char* kVersion = "0.1.0";
 
 // The command-line record.
 struct Args {
@@ -46,7 +46,7 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
   CLI::Option* level_option =
       app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
           ->envname("LOG_LEVEL");
-  app.set_version_flag("-V,--version", fmt::format("varnhold {}", kVersion));
+  app.set_version_flag("-V,--version", fmt::format("varnhold {}", varnhold::base::kVersion));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     std::fputs("failed to set global default subscriber\n", stderr);
     std::abort();
   }
-  log::info(log::kMain, "Starting VARNHOLD v{}", kVersion);
+  log::info(log::kMain, "Starting VARNHOLD v{}", varnhold::base::kVersion);
   log::info(log::kMain, "Configuration loaded from: {}", varnhold::config::quoted(args.config));
 
   raise_open_file_limit();

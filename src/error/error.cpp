@@ -1,7 +1,5 @@
 #include "error/error.hpp"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <array>
 #include <cstring>
@@ -98,23 +96,6 @@ std::string Error::diagnostic() const {
                                  },
                                  payload_);
   return fmt::format("{}({})", kind_name(), inner);
-}
-
-std::string Error::json_body() const {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  const std::string msg = message();
-  const std::string_view code_text = code();
-  writer.StartObject();
-  writer.Key("error");
-  writer.StartObject();
-  writer.Key("code");
-  writer.String(code_text.data(), static_cast<rapidjson::SizeType>(code_text.size()));
-  writer.Key("message");
-  writer.String(msg.data(), static_cast<rapidjson::SizeType>(msg.size()));
-  writer.EndObject();
-  writer.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace varnhold

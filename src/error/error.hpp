@@ -1,6 +1,7 @@
 #pragma once
 // The system's one error type outside configuration loading: a kind with its
-// payload, rendered as a message, a diagnostic form and a JSON error response.
+// payload, rendered as a message, a diagnostic form, a status and a code. Each front
+// door renders it as an answer in its own API's shape (proxy/error_answer.hpp).
 
 #include "config/config_error.hpp"
 
@@ -41,8 +42,6 @@ class Error {
   std::string diagnostic() const;           // `Upstream("...")`
   unsigned status() const;                  // 502
   std::string_view code() const;            // "UPSTREAM_ERROR"
-  // {"error":{"code":...,"message":...}}
-  std::string json_body() const;
 
  private:
   static Error text_error(Kind kind, std::string text);

@@ -11,49 +11,29 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
-bool ClientGone::gone() const {
-  std::lock_guard lock(mutex_);
-  return gone_;
-}
-
 ClientGone::Token ClientGone::subscribe(Callback cb) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!gone_) {
-      Token token = next_++;
-      callbacks_.emplace_back(token, std::move(cb));
-      return token;
-    }
+  if (gone_) {
+    cb();
+    return 0;
   }
-  cb();
-  return 0;
+  const Token token = next_++;
+  callbacks_.emplace_back(token, std::move(cb));
+  return token;
 }
 
 void ClientGone::unsubscribe(Token token) {
-  std::unique_lock lock(mutex_);
   std::erase_if(callbacks_, [token](const auto& entry) { return entry.first == token; });
-  // The callbacks may be running on the raising thread right now: wait for them, so that
-  // whatever they reach may be destroyed once this returns.
-  if (running_ && runner_ != std::this_thread::get_id()) done_.wait(lock, [this] { return !running_; });
 }
 
 void ClientGone::raise() {
-  std::vector<std::pair<Token, Callback>> callbacks;
-  {
-    std::lock_guard lock(mutex_);
-    if (gone_) return;
-    gone_ = true;
-    callbacks.swap(callbacks_);
-    running_ = true;
-    runner_ = std::this_thread::get_id();
+  if (gone_) return;
+  gone_ = true;
+  // One at a time from the front: a callback that drops another subscription keeps it from running.
+  while (!callbacks_.empty()) {
+    Callback cb = std::move(callbacks_.front().second);
+    callbacks_.erase(callbacks_.begin());
+    cb();
   }
-  // Outside the lock: a callback may look at the signal again.
-  for (auto& entry : callbacks) entry.second();
-  {
-    std::lock_guard lock(mutex_);
-    running_ = false;
-  }
-  done_.notify_all();
 }
 
 GoneSubscription::GoneSubscription(std::shared_ptr<ClientGone> signal, ClientGone::Callback cb)

@@ -8,9 +8,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,33 +22,31 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // First value of `name` (lower case), or nullopt.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
-// Raised once when the client goes away (connection closed or reset, HTTP/2 stream
-// reset) while its request is being answered. Thread-safe; callbacks run on the
-// thread that raises the signal and must not block. unsubscribe() returns only when
-// no callback is running any more, so a callback's target may be destroyed after it.
+// Raised once by the transport when the client goes away (connection closed or reset,
+// HTTP/2 stream reset) while its request is being answered. The connection, its
+// handler and the handler's upstream transfers all run on the connection's thread, so
+// the signal is single-threaded: callbacks run on that thread, inside raise(), and
+// must not block. A subscription dropped before raise() (or while it runs, before its
+// turn) is never called, so a callback's target may be destroyed after it.
 class ClientGone {
  public:
   using Callback = std::function<void()>;
   using Token = std::size_t;
 
-  bool gone() const;
-  // Runs `cb` once when the client goes; at once (on this thread) if already gone.
+  bool gone() const { return gone_; }
+  // Runs `cb` once when the client goes; at once if already gone (and returns 0).
   Token subscribe(Callback cb);
   void unsubscribe(Token token);
-  // Transport only.
+  // Transport only; later calls do nothing.
   void raise();
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable done_;
-  bool running_ = false;  // callbacks being run by raise()
-  std::thread::id runner_;
   bool gone_ = false;
   Token next_ = 1;
   std::vector<std::pair<Token, Callback>> callbacks_;
 };
 
-// Unsubscribes on destruction.
+// Binds a callback to a ClientGone for its lifetime; unsubscribes on destruction.
 class GoneSubscription {
  public:
   GoneSubscription() = default;

@@ -1,6 +1,7 @@
 #include "proxy/documents.hpp"
 
-#include "proxy/redact.hpp"
+#include "base/version.hpp"
+#include "base/url.hpp"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -24,7 +25,11 @@ std::string take(const rapidjson::StringBuffer& b) { return std::string(b.GetStr
 
 }  // namespace
 
-std::string modified_model_name(std::string_view model) { return std::string(model); }
+const std::string& health_body() {
+  static const std::string body =
+      R"({"service":"varnhold","status":"healthy","version":")" + std::string(base::kVersion) + R"("})";
+  return body;
+}
 
 std::string build_models_list(const config::Config& config) {
   rapidjson::StringBuffer buffer;
@@ -83,7 +88,7 @@ std::string stats_document(const config::Config& config, std::uint64_t requests_
   w.EndObject();
 
   key(w, "local_llm");
-  str(w, redact_url(config.llm.endpoint));
+  str(w, base::redact_url(config.llm.endpoint));
 
   key(w, "per_model");
   w.StartObject();
@@ -126,7 +131,7 @@ std::string stats_document(const config::Config& config, std::uint64_t requests_
   key(w, "tool_execution_enabled");
   w.Bool(config.tool_execution.enabled);
   key(w, "upstream");
-  str(w, redact_url(config.server.upstream_url));
+  str(w, base::redact_url(config.server.upstream_url));
 
   key(w, "upstreams");
   w.StartArray();
@@ -141,7 +146,7 @@ std::string stats_document(const config::Config& config, std::uint64_t requests_
     key(w, "name");
     str(w, u.name);
     key(w, "url");
-    str(w, redact_url(u.url));
+    str(w, base::redact_url(u.url));
     key(w, "user_agent");
     if (u.user_agent)
       str(w, *u.user_agent);

@@ -10,10 +10,8 @@
 
 namespace varnhold::proxy {
 
-inline constexpr std::string_view kHealthBody = R"({"service":"varnhold","status":"healthy","version":"0.1.0"})";
-
-// The name under which a request's model is routed, logged and counted (unchanged today).
-std::string modified_model_name(std::string_view model);
+// {"service":"varnhold","status":"healthy","version":...} with the build's version.
+const std::string& health_body();
 
 // {"data":[{"created":1700000000,"id":...,"object":"model","owned_by":...}],"object":"list"}:
 // the local model first, then each upstream's models; the first owner of a name wins.

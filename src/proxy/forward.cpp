@@ -1,106 +1,240 @@
 #include "proxy/forward.hpp"
 
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "log/log.hpp"
-#include "proxy/documents.hpp"
+#include "proxy/probe.hpp"
+#include "base/url.hpp"
+#include "proxy/sse_tap.hpp"
+#include "proxy/usage.hpp"
 #include "wire/json_io.hpp"
 
 namespace varnhold::proxy {
 namespace {
 
-// The request to the upstream selected for the request's model, by the authorization table.
-upstream::Request remote_request_for(const ChatContext& ctx, const wire::ChatCompletionRequest& request,
-                                   const std::string& model, const std::optional<std::string>& client_auth) {
-  const auto selection = ctx.state.config.resolve_upstream(model);
-  return remote_request(selection, choose_authorization(selection, client_auth), wire::write_chat_request(request));
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+Answer answered(Target target, Result result, bool fell_back = false) {
+  return Answer{std::move(result), Outcome{target, fell_back}};
+}
+
+Answer gone(Target target) { return answered(target, std::unexpected(client_gone_error())); }
+
+// One leg of a plan: the outgoing request and what its lines and counters are named after.
+struct Leg {
+  Target target;
+  std::string model;  // as log lines and statistics name it
+  upstream::Request request;
+  std::optional<config::UpstreamSelection> upstream;  // remote and bypass
+};
+
+Leg build_leg(const RequestContext& ctx, const RoutePlan& plan, const wire::ChatCompletionRequest& request,
+              const std::optional<std::string>& client_auth, std::string model) {
+  const auto& config = ctx.state.config;
+  if (plan.target == Target::Local)
+    return Leg{Target::Local, std::move(model), local_request(config.llm.endpoint, wire::write_chat_request(request)),
+               std::nullopt};
+  const auto& selection = *plan.upstream;
+  auto outgoing = remote_request(selection, choose_authorization(selection, client_auth),
+                                 wire::write_chat_request(request));
+  return Leg{plan.target, std::move(model), std::move(outgoing), selection};
+}
+
+// ---- whole answers --------------------------------------------------------------------
+
+boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, Leg& leg, std::uint64_t body_bytes) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool local = leg.target == Target::Local;
+
+  auto sent = co_await send_request(ctx, leg.request);
+  if (ctx.gone->gone()) co_return gone(leg.target);
+  if (!sent) {
+    const auto& e = sent.error();
+    if (local) {
+      log::error(log::kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", leg.model,
+                 base::elapsed_seconds(start), e.connect, e.timeout, upstream::error_chain(e));
+      co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call local LLM: " + e.message)));
+    }
+    if (leg.target == Target::Remote)
+      log::error(log::kServer,
+                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                 leg.model, base::elapsed_seconds(start), body_bytes, e.connect, e.timeout, upstream::error_chain(e));
+    co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call upstream: " + e.message)));
+  }
+  auto& transfer = **sent;
+  const unsigned status = transfer.status();
+  std::optional<std::string> echo_id;
+  if (leg.target == Target::Remote) {
+    if (auto id = http::find_header(transfer.headers(), "x-request-id")) echo_id = std::string(*id);
+  }
+
+  auto body = co_await read_body(ctx, transfer);
+  if (ctx.gone->gone()) co_return gone(leg.target);
+  if (!body)
+    co_return answered(leg.target, std::unexpected(Error::upstream(
+                                        std::string(local ? "Failed to read local LLM response: "
+                                                          : "Failed to read upstream response: ") +
+                                        body.error().message)));
+
+  const auto usage = usage_from_body(*body);
+  switch (leg.target) {
+    case Target::Local:
+      if (usage) ctx.state.stats->update([&](Stats& s) { s.record_llm(leg.model, usage->prompt, usage->completion); });
+      log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", leg.model, base::elapsed_seconds(start));
+      break;
+    case Target::Remote:
+      if (usage)
+        ctx.state.stats->update([&](Stats& s) { s.record_remote(leg.model, usage->prompt, usage->completion); });
+      log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", leg.model,
+                base::elapsed_seconds(start), upstream::status_line(status));
+      break;
+    case Target::Bypass: {
+      const Usage counted = usage.value_or(Usage{});
+      ctx.state.stats->update([&](Stats& s) {
+        s.record_bypass(leg.model);
+        s.add_bypass_tokens(leg.model, counted.prompt, counted.completion);
+      });
+      break;
+    }
+  }
+
+  auto response = json_response(status, std::move(*body));
+  if (echo_id) response.headers.emplace_back("x-varnhold-request-id", std::move(*echo_id));
+  co_return answered(leg.target, std::move(response));
+}
+
+// ---- streams ----------------------------------------------------------------------------
+
+// The upstream's status with the event-stream headers; the body is relayed through the tap.
+http::Response streaming_answer(const RequestContext& ctx, std::unique_ptr<upstream::Transfer> transfer,
+                                std::string tap_model, bool local) {
+  http::Response response;
+  response.status = transfer->status();
+  response.headers.emplace_back("content-type", "text/event-stream");
+  response.headers.emplace_back("cache-control", "no-cache");
+  response.headers.emplace_back("x-accel-buffering", "no");
+  response.stream = SseTapStream::create(std::move(transfer), ctx.state.stats, std::move(tap_model), local, ctx.gone);
+  return response;
+}
+
+struct FallbackInput {
+  std::string model;                                // the model name the client asked for
+  std::vector<wire::ChatMessage> received;          // every received message
+  const std::optional<std::string>& client_auth;
+  wire::ChatCompletionRequest local_request;        // as sent to the local model server
+  std::unique_ptr<upstream::Transfer> local_answer;  // status 400, body unread
+};
+
+// A local 400: pass it on, or, when it reports a context overflow, send the complete
+// request once to the remote upstream selected for the client's model.
+boost::asio::awaitable<Answer> context_overflow_fallback(const RequestContext& ctx, FallbackInput& in) {
+  const std::string rejection = co_await read_body_or_empty(ctx, *in.local_answer);
+  in.local_answer.reset();
+  if (ctx.gone->gone()) co_return gone(Target::Local);
+  const std::string rejection_text = base::utf8_lossy(rejection);
+  log::error(log::kServer, "Local LLM 400 (model={}): {}", in.model, rejection_text);
+  if (rejection_text.find("exceed") == std::string::npos && rejection_text.find("context") == std::string::npos)
+    co_return answered(Target::Local, json_response(400, rejection));
+
+  log::error(log::kServer, "Context overflow — falling back to remote for model={}", in.model);
+  const auto selection = ctx.state.config.resolve_upstream(in.model);
+  wire::ChatCompletionRequest fallback = std::move(in.local_request);
+  fallback.model = in.model;
+  fallback.messages = std::move(in.received);
+  const auto auth = choose_authorization(selection, in.client_auth);
+  auto outgoing = remote_request(selection, auth, wire::write_chat_request(fallback));
+  log::error(log::kServer, "Fallback request: url={} model={} auth_source={}", base::redact_url(outgoing.url),
+             fallback.model, auth.source);
+
+  auto sent = co_await send_request(ctx, outgoing);
+  if (ctx.gone->gone()) co_return gone(Target::Remote);
+  if (!sent)
+    co_return answered(Target::Remote,
+                       std::unexpected(Error::upstream("Fallback to remote failed: " + sent.error().message)), true);
+  const unsigned status = (*sent)->status();
+  if (is_success(status)) {
+    log::error(log::kServer, "Fallback to remote succeeded: status={}", upstream::status_line(status));
+    co_return answered(Target::Remote, streaming_answer(ctx, std::move(*sent), in.model, false), true);
+  }
+  std::string body = co_await read_body_or_empty(ctx, **sent);
+  if (ctx.gone->gone()) co_return gone(Target::Remote);
+  log::error(log::kServer, "Fallback to remote failed: status={} body={}", upstream::status_line(status),
+             base::utf8_lossy(body));
+  co_return answered(Target::Remote, json_response(status, std::move(body)), true);
+}
+
+boost::asio::awaitable<Answer> forward_stream(const RequestContext& ctx, RoutePlan& plan,
+                                              wire::ChatCompletionRequest& request,
+                                              std::optional<std::vector<wire::ChatMessage>>& received,
+                                              const std::optional<std::string>& client_auth, Leg& leg) {
+  const auto& config = ctx.state.config;
+  const bool local = leg.target == Target::Local;
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t body_bytes = approximate_body_size(request.messages);
+
+  auto sent = co_await send_request(ctx, leg.request);
+  if (ctx.gone->gone()) co_return gone(leg.target);
+  if (!sent) {
+    const auto& e = sent.error();
+    if (local) {
+      log::error(log::kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                 leg.model, base::elapsed_seconds(start), e.connect, e.timeout, upstream::error_chain(e));
+    } else {
+      log::error(log::kServer,
+                 "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
+                 "decode={}): {} | debug: {}",
+                 leg.model, base::elapsed_seconds(start), body_bytes, e.connect, e.timeout, e.body, e.decode,
+                 upstream::error_chain(e), e.debug());
+      probe_upstream(ctx.state.executor, probe_address(leg.upstream->url));
+    }
+    co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call upstream: " + e.message)));
+  }
+
+  const unsigned status = (*sent)->status();
+  if (status == 400 && local && plan.overflow_fallback) {
+    std::vector<wire::ChatMessage> all = received ? std::move(*received) : std::move(request.messages);
+    FallbackInput fallback{leg.model, std::move(all), client_auth, std::move(request), std::move(*sent)};
+    co_return co_await context_overflow_fallback(ctx, fallback);
+  }
+  if (!is_success(status))
+    log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={} local={})", upstream::status_line(status),
+               leg.model, local);
+  co_return answered(leg.target, streaming_answer(ctx, std::move(*sent), local ? config.llm.model : leg.model, local));
 }
 
 }  // namespace
 
-boost::asio::awaitable<ChatResult> non_stream_chat_completions(const ChatContext& ctx,
-                                                               const wire::ChatCompletionRequest& request,
-                                                               const std::optional<std::string>& client_auth) {
-  const std::string model = modified_model_name(request.model);
-  auto outgoing = remote_request_for(ctx, request, model, client_auth);
-  const std::uint64_t body_bytes = approximate_body_size(request.messages);
-  const auto start = std::chrono::steady_clock::now();
+boost::asio::awaitable<Answer> forward_chat(const RequestContext& ctx, RoutePlan& plan,
+                                            wire::ChatCompletionRequest& request,
+                                            const std::optional<std::string>& client_auth, bool streaming) {
+  const auto& config = ctx.state.config;
+  // The client's model names stream lines; whole answers name the model they asked the target for.
+  const std::string client_model = request.model;
+  // The received messages when the plan cut them; otherwise the request keeps them.
+  std::optional<std::vector<wire::ChatMessage>> received;
+  if (plan.kept) received = std::exchange(request.messages, std::move(*plan.kept));
+  request.model = plan.model;
 
-  auto sent = co_await send_request(ctx, outgoing);
-  if (ctx.gone->gone()) co_return std::unexpected(client_gone_error());
-  if (!sent) {
-    const auto& e = sent.error();
-    log::error(log::kServer,
-               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}", model,
-               elapsed_seconds(start), body_bytes, e.connect, e.timeout, upstream::error_chain(e));
-    co_return std::unexpected(Error::upstream("Failed to call upstream: " + e.message));
+  if (!streaming) {
+    const std::uint64_t body_bytes = approximate_body_size(request.messages);
+    Leg leg = build_leg(ctx, plan, request, client_auth, plan.model);
+    co_return co_await forward_whole(ctx, leg, body_bytes);
   }
-  auto& transfer = **sent;
-  const unsigned status = transfer.status();
-  auto request_id = http::find_header(transfer.headers(), "x-request-id");
-  std::optional<std::string> echo_id = request_id ? std::optional<std::string>(*request_id) : std::nullopt;
 
-  auto body = co_await read_body(ctx, transfer);
-  if (ctx.gone->gone()) co_return std::unexpected(client_gone_error());
-  if (!body) co_return std::unexpected(Error::upstream("Failed to read upstream response: " + body.error().message));
-
-  if (auto usage = usage_from_body(*body))
-    ctx.state.stats->update([&](Stats& s) { s.record_remote(model, usage->prompt, usage->completion); });
-  log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", model, elapsed_seconds(start),
-            upstream::status_line(status));
-
-  auto response = json_response(status, std::move(*body));
-  if (echo_id) response.headers.emplace_back("x-varnhold-request-id", std::move(*echo_id));
-  co_return response;
-}
-
-boost::asio::awaitable<ChatResult> upstream_passthrough(const ChatContext& ctx,
-                                                        const wire::ChatCompletionRequest& request,
-                                                        const std::optional<std::string>& client_auth) {
-  const std::string model = modified_model_name(request.model);
-  auto outgoing = remote_request_for(ctx, request, model, client_auth);
-
-  auto sent = co_await send_request(ctx, outgoing);
-  if (ctx.gone->gone()) co_return std::unexpected(client_gone_error());
-  if (!sent) co_return std::unexpected(Error::upstream("Failed to call upstream: " + sent.error().message));
-  auto& transfer = **sent;
-  const unsigned status = transfer.status();
-
-  auto body = co_await read_body(ctx, transfer);
-  if (ctx.gone->gone()) co_return std::unexpected(client_gone_error());
-  if (!body) co_return std::unexpected(Error::upstream("Failed to read upstream response: " + body.error().message));
-
-  const Usage usage = usage_from_body(*body).value_or(Usage{});
+  const bool local = plan.target == Target::Local;
   ctx.state.stats->update([&](Stats& s) {
-    s.record_bypass(model);
-    s.add_bypass_tokens(model, usage.prompt, usage.completion);
+    if (local)
+      s.record_llm_stream(config.llm.model);
+    else
+      s.record_stream(client_model);
   });
-  co_return json_response(status, std::move(*body));
-}
-
-boost::asio::awaitable<ChatResult> local_llm_passthrough(const ChatContext& ctx,
-                                                         const wire::ChatCompletionRequest& request) {
-  const std::string model = modified_model_name(request.model);
-  const auto start = std::chrono::steady_clock::now();
-
-  auto outgoing = local_request(ctx.state.config.llm.endpoint, wire::write_chat_request(request));
-  auto sent = co_await send_request(ctx, outgoing);
-  if (ctx.gone->gone()) co_return std::unexpected(client_gone_error());
-  if (!sent) {
-    const auto& e = sent.error();
-    log::error(log::kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
-               elapsed_seconds(start), e.connect, e.timeout, upstream::error_chain(e));
-    co_return std::unexpected(Error::upstream("Failed to call local LLM: " + e.message));
-  }
-  auto& transfer = **sent;
-  const unsigned status = transfer.status();
-
-  auto body = co_await read_body(ctx, transfer);
-  if (ctx.gone->gone()) co_return std::unexpected(client_gone_error());
-  if (!body) co_return std::unexpected(Error::upstream("Failed to read local LLM response: " + body.error().message));
-
-  if (auto usage = usage_from_body(*body))
-    ctx.state.stats->update([&](Stats& s) { s.record_llm(model, usage->prompt, usage->completion); });
-  log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, elapsed_seconds(start));
-  co_return json_response(status, std::move(*body));
+  if (!request.stream_options) request.stream_options = wire::StreamOptions{true};
+  Leg leg = build_leg(ctx, plan, request, client_auth, client_model);
+  co_return co_await forward_stream(ctx, plan, request, received, client_auth, leg);
 }
 
 }  // namespace varnhold::proxy

@@ -1,5 +1,6 @@
 #include "proxy/probe.hpp"
 
+#include "base/url.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,7 +57,7 @@ asio::awaitable<void> run_probe(std::string address, std::chrono::milliseconds l
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (attempt(address) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
-    log::error(log::kServer, "TCP probe {} → timed out (5s)", address);
+    log::error(log::kServer, "TCP probe {} → timed out ({:g}s)", address, static_cast<double>(limit.count()) / 1000.0);
   } else if (auto& failure = std::get<0>(outcome)) {
     log::error(log::kServer, "TCP probe {} → unreachable: {}", address, *failure);
   } else {
@@ -67,21 +68,9 @@ asio::awaitable<void> run_probe(std::string address, std::chrono::milliseconds l
 }  // namespace
 
 std::string probe_address(std::string_view url) {
-  if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) url.remove_prefix(scheme_end + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  // An IPv6 literal keeps its brackets; a port follows the closing bracket.
-  std::size_t host_end = url.size();
-  if (!url.empty() && url.front() == '[') {
-    auto close = url.find(']');
-    host_end = close == std::string_view::npos ? url.size() : close + 1;
-  } else {
-    host_end = std::min(url.find(':'), url.size());
-  }
-  std::string_view host = url.substr(0, host_end);
-  std::string_view rest = url.substr(host_end);
-  if (rest.size() > 1 && rest.front() == ':') return std::string(host) + std::string(rest);
-  return std::string(host) + ":443";
+  const auto parts = base::split_url(url);
+  if (!parts) return std::string(url) + ":443";
+  return parts->host + ":" + (parts->port.empty() ? std::string("443") : parts->port);
 }
 
 void probe_upstream(const asio::any_io_executor& executor, std::string address, std::chrono::milliseconds limit) {

@@ -1,19 +1,14 @@
 #pragma once
-// The route table behind the transport: exact paths, the cross-origin layer, the
-// chat route's body intake and refusals, and the conversion of errors to answers.
-
-#include "http/cors.hpp"
-#include "proxy/state.hpp"
-#include "http/message.hpp"
+// The route table behind the transport: exact paths to the front doors and the service's
+// own documents, the cross-origin layer, and the last-resort answer to a handler's fault.
 
 #include <cstddef>
 
+#include "http/cors.hpp"
+#include "http/message.hpp"
+#include "proxy/state.hpp"
+
 namespace varnhold::proxy {
-
-inline constexpr std::size_t kChatBodyLimit = 2 * 1024 * 1024;
-
-// True for application/json and application/*+json (parameters allowed).
-bool is_json_media_type(std::string_view content_type);
 
 class Routes final : public http::Service {
  public:
@@ -26,7 +21,6 @@ class Routes final : public http::Service {
 
  private:
   boost::asio::awaitable<http::Response> route(http::Request& request);
-  boost::asio::awaitable<http::Response> chat(http::Request& request);
 
   State state_;
   http::CorsPolicy cors_;

@@ -3,8 +3,7 @@
 // stream. Header-only so that the fuzz target can build it alone; it pulls in
 // RapidJSON, so include it from implementation files only (sse_tap.hpp does not).
 
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
+#include "proxy/usage.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,94 +14,10 @@
 
 namespace varnhold::proxy {
 
-struct StreamUsage {
-  std::uint64_t prompt = 0;
-  std::uint64_t completion = 0;
-
-  bool operator==(const StreamUsage&) const = default;
-};
-
-namespace sse_detail {
-
-// Reads "usage" / "prompt_tokens" and "usage" / "completion_tokens" from the
-// events of one JSON document. A repeated key counts as its final occurrence, as
-// most readers of the same stream see it. Only non-negative integers that fit 64
-// bits are counts: fractions (also 12.0), negatives, strings and null are not.
-class UsageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, UsageHandler> {
- public:
-  std::optional<StreamUsage> result() const {
-    if (!usage_is_object_ || !prompt_ || !completion_) return std::nullopt;
-    return StreamUsage{*prompt_, *completion_};
-  }
-
-  bool StartObject() {
-    if (depth_ == 1 && root_key_is_usage_)
-      start_usage(true);
-    else
-      value(std::nullopt);
-    ++depth_;
-    return true;
-  }
-  bool StartArray() {
-    value(std::nullopt);
-    ++depth_;
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) { return end(); }
-  bool EndArray(rapidjson::SizeType) { return end(); }
-
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
-    const std::string_view key(str, length);
-    if (depth_ == 1) root_key_is_usage_ = key == "usage";
-    if (depth_ == 2 && in_usage_) {
-      usage_key_ = key == "prompt_tokens" ? &prompt_ : key == "completion_tokens" ? &completion_ : nullptr;
-    }
-    return true;
-  }
-
-  bool Uint(unsigned n) { return value(n); }
-  bool Uint64(std::uint64_t n) { return value(n); }
-  bool Int(int n) { return value(n >= 0 ? std::optional<std::uint64_t>(n) : std::nullopt); }
-  bool Int64(std::int64_t n) { return value(n >= 0 ? std::optional<std::uint64_t>(n) : std::nullopt); }
-  // Null, booleans, fractions and strings: present but not a count.
-  bool Default() { return value(std::nullopt); }
-
- private:
-  void start_usage(bool is_object) {
-    usage_is_object_ = is_object;
-    in_usage_ = is_object;
-    prompt_.reset();
-    completion_.reset();
-  }
-
-  // A value that is not the start of the usage object.
-  bool value(std::optional<std::uint64_t> n) {
-    if (depth_ == 1 && root_key_is_usage_) start_usage(false);
-    if (depth_ == 2 && in_usage_ && usage_key_ != nullptr) *usage_key_ = n;
-    return true;
-  }
-
-  bool end() {
-    --depth_;
-    if (depth_ == 1) in_usage_ = false;
-    return true;
-  }
-
-  int depth_ = 0;
-  bool root_key_is_usage_ = false;
-  bool usage_is_object_ = false;
-  bool in_usage_ = false;
-  std::optional<std::uint64_t>* usage_key_ = nullptr;
-  std::optional<std::uint64_t> prompt_;
-  std::optional<std::uint64_t> completion_;
-};
-
-}  // namespace sse_detail
-
 // Usage reported by one complete line (without its line feed; a trailing carriage
 // return is ignored). Only a line that starts with "data:" whose JSON payload holds
 // both counts, not both 0, yields a value.
-inline std::optional<StreamUsage> sse_line_usage(std::string_view line) {
+inline std::optional<Usage> sse_line_usage(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   constexpr std::string_view kData = "data:";
   if (!line.starts_with(kData)) return std::nullopt;
@@ -117,17 +32,10 @@ inline std::optional<StreamUsage> sse_line_usage(std::string_view line) {
   // A NUL byte is never valid JSON text, but the reader would take it for the end.
   if (payload.find('\0') != std::string_view::npos) return std::nullopt;
 
-  rapidjson::MemoryStream stream(payload.data(), payload.size());
-  sse_detail::UsageHandler handler;
-  rapidjson::Reader reader;
-  // Iterative parsing: deep nesting cannot exhaust the stack.
-  if (reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(stream, handler)
-          .IsError()) {
-    return std::nullopt;
-  }
-  auto usage = handler.result();
-  if (usage && usage->prompt == 0 && usage->completion == 0) return std::nullopt;
-  return usage;
+  const auto fields = read_usage<rapidjson::kParseValidateEncodingFlag>(payload);
+  if (!fields || !fields->prompt || !fields->completion) return std::nullopt;
+  if (*fields->prompt == 0 && *fields->completion == 0) return std::nullopt;
+  return Usage{*fields->prompt, *fields->completion};
 }
 
 // Splits a byte stream into lines and reports the usage of each complete one.
@@ -138,7 +46,7 @@ class SseUsageScanner {
  public:
   static constexpr std::size_t kMaxPending = 65536;
 
-  // Calls on_usage(StreamUsage) for every usage line completed by `chunk`.
+  // Calls on_usage(Usage) for every usage line completed by `chunk`.
   template <class F>
   void feed(std::string_view chunk, F&& on_usage) {
     const char* p = chunk.data();

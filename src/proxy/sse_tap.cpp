@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/clock.hpp"
 #include "log/log.hpp"
 #include "proxy/sse_scanner.hpp"
 
@@ -20,29 +21,21 @@ SseTap& SseTap::operator=(SseTap&&) noexcept = default;
 
 void SseTap::on_chunk(std::string_view chunk) {
   bytes_ += chunk.size();
-  scanner_->feed(chunk, [this](const StreamUsage& usage) {
+  scanner_->feed(chunk, [this](const Usage& usage) {
     stats_->update([&](Stats& s) { s.add_stream_usage(model_, local_, usage.prompt, usage.completion); });
   });
 }
 
 void SseTap::on_end() {
-  log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed_seconds(),
+  log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, base::elapsed_seconds(started_),
             bytes_);
 }
 
 void SseTap::on_error(const upstream::Error& error) {
   log::error(log::kServer,
              "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-             model_, elapsed_seconds(), bytes_, error.connect, error.timeout, upstream::error_chain(error));
+             model_, base::elapsed_seconds(started_), bytes_, error.connect, error.timeout, upstream::error_chain(error));
   stats_->update([](Stats& s) { s.record_stream_mid_error(); });
-}
-
-// Whole seconds plus nanoseconds / 10^9, as a 32-bit float.
-float SseTap::elapsed_seconds() const {
-  const auto elapsed = std::chrono::steady_clock::now() - started_;
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-  return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
 }
 
 std::unique_ptr<SseTapStream> SseTapStream::create(std::unique_ptr<upstream::Transfer> inner,
@@ -56,25 +49,13 @@ SseTapStream::SseTapStream(std::unique_ptr<upstream::Transfer> inner, SseTap tap
                            std::shared_ptr<http::ClientGone> gone)
     : inner_(std::move(inner)),
       tap_(std::move(tap)),
-      gone_(std::move(gone)),
-      cancel_(std::make_shared<CancelHandle>()) {
-  cancel_->transfer = inner_.get();
-  if (gone_) {
-    // Runs at once when the client is already gone.
-    subscription_ = http::GoneSubscription(gone_, [handle = cancel_] {
-      std::lock_guard lock(handle->mutex);
-      if (handle->transfer != nullptr) handle->transfer->cancel();
-    });
-  }
+      gone_(std::move(gone)) {
+  // Runs at once when the client is already gone.
+  if (gone_) subscription_ = http::GoneSubscription(gone_, [transfer = inner_.get()] { transfer->cancel(); });
 }
 
 SseTapStream::~SseTapStream() {
   subscription_ = http::GoneSubscription();
-  {
-    // Waits for a callback that is cancelling right now on another thread.
-    std::lock_guard lock(cancel_->mutex);
-    cancel_->transfer = nullptr;
-  }
   if (inner_) inner_->cancel();
 }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -39,8 +38,6 @@ class SseTap {
   std::uint64_t bytes() const { return bytes_; }
 
  private:
-  float elapsed_seconds() const;
-
   std::shared_ptr<SharedStats> stats_;
   std::string model_;
   bool local_;
@@ -52,8 +49,8 @@ class SseTap {
 // The streamed body of a chat answer: pulls the upstream transfer and hands each
 // chunk to the transport through the tap. Owns the transfer; the transport owns the
 // stream and may destroy it between pulls (client gone), which cancels the transfer
-// and logs and records nothing. The client-gone signal cancels the transfer from
-// whatever thread raises it.
+// and logs and records nothing. While it lives, the client's departure cancels the
+// transfer (on the connection's thread, like every other upstream wait of the request).
 class SseTapStream final : public http::BodySource {
  public:
   // `inner` has received its status and headers; `gone` may be null.
@@ -67,20 +64,12 @@ class SseTapStream final : public http::BodySource {
   std::uint64_t bytes() const { return tap_.bytes(); }
 
  private:
-  // Lets the client-gone callback reach the transfer while the stream lives, and
-  // never after: the destructor clears `transfer` under `mutex` before freeing it.
-  struct CancelHandle {
-    std::mutex mutex;
-    upstream::Transfer* transfer = nullptr;
-  };
-
   SseTapStream(std::unique_ptr<upstream::Transfer> inner, SseTap tap,
                std::shared_ptr<http::ClientGone> gone);
 
   std::unique_ptr<upstream::Transfer> inner_;
   SseTap tap_;
   std::shared_ptr<http::ClientGone> gone_;
-  std::shared_ptr<CancelHandle> cancel_;
   http::GoneSubscription subscription_;
 };
 

@@ -39,13 +39,6 @@ TEST(ErrorTest, StatusCodeAndMessagePerKind) {
   EXPECT_EQ(Error::io(carried).diagnostic(), "Io(Boom)");
 }
 
-TEST(ErrorTest, JsonBodyEscapesAndSortsKeys) {
-  Error e = Error::upstream("Failed to call upstream: say \"hi\"\nbye");
-  EXPECT_EQ(e.json_body(),
-            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: say \"hi\"\nbye"}})");
-  EXPECT_EQ(e.message(), "Upstream error: Failed to call upstream: say \"hi\"\nbye");
-}
-
 TEST(ErrorTest, ConfigErrorsNestTheirMessages) {
   Error e = Error::config(config::ConfigError::validation("Invalid bind address: invalid socket address syntax"));
   EXPECT_EQ(e.status(), 500u);

@@ -42,7 +42,9 @@ class ChatTest : public ::testing::Test {
   std::unique_ptr<TestServer> server_;
 };
 
-TEST_F(ChatTest, RouteDecisionTable) {
+// The decision itself is the route plan's table (plan_test); here one local and one remote
+// request go through the real listener to the fake servers.
+TEST_F(ChatTest, PlannedTargetsAnswerEndToEnd) {
   struct Case {
     std::string routing;  // routing section lines
     std::string model;
@@ -52,13 +54,7 @@ TEST_F(ChatTest, RouteDecisionTable) {
   };
   const Case cases[] = {
       {"", "gpt-x", "list the files", true, "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/1"},
-      {"", "gpt-x", "who are you", true, "intent=META conf=0.90 → local LLM"},
       {"", "gpt-x", "please write a poem", false, ""},
-      {"", "gpt-x", "there is an error in line 3", false, ""},
-      {"  confidence_threshold: 0.81\n", "gpt-x", "list the files", false, ""},
-      {"  fast_local_intents: []\n", "gpt-x", "who are you", false, ""},
-      {"  fast_local_intents: [shell]\n", "gpt-x", "list the files", true, "intent=SHELL"},
-      {"", "local-m", "please write a poem", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.routing + c.model + " / " + c.text);

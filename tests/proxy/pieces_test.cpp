@@ -1,11 +1,13 @@
 // Pure pieces of the server: documents, header rules, policies and helpers.
-#include "proxy/chat_common.hpp"
-#include "proxy/chat_handler.hpp"
+#include "proxy/chat_door.hpp"
+#include "proxy/error_answer.hpp"
+#include "proxy/exchange.hpp"
+#include "proxy/plan.hpp"
+#include "proxy/usage.hpp"
 #include "http/cors.hpp"
 #include "proxy/documents.hpp"
 #include "proxy/probe.hpp"
-#include "proxy/redact.hpp"
-#include "proxy/routes.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -143,16 +145,16 @@ TEST(UsageTest, OnlyNonNegativeIntegersCount) {
   }
 }
 
-TEST(RoutingRulesTest, FastLocalEligibility) {
-  config::RoutingConfig routing;  // SHELL, META at 0.8
-  EXPECT_TRUE(fast_local_eligible(routing, "SHELL", 0.8f));
-  EXPECT_FALSE(fast_local_eligible(routing, "SHELL", 0.79f));
-  EXPECT_FALSE(fast_local_eligible(routing, "DEBUG", 0.9f));
-  EXPECT_FALSE(fast_local_eligible(routing, "SHELL", std::numeric_limits<float>::quiet_NaN()));
-  routing.fast_local_intents = {"shell"};
-  EXPECT_TRUE(fast_local_eligible(routing, "SHELL", 0.8f));
-  routing.fast_local_intents.clear();
-  EXPECT_FALSE(fast_local_eligible(routing, "SHELL", 1.0f));
+TEST(ErrorAnswerTest, EachDoorHasItsShape) {
+  const Error e = Error::upstream("Failed to call upstream: say \"hi\"\nbye");
+  EXPECT_EQ(error_body(e, ErrorShape::OpenAi),
+            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: say \"hi\"\nbye"}})");
+  EXPECT_EQ(error_body(e, ErrorShape::Anthropic),
+            R"({"error":{"message":"Upstream error: Failed to call upstream: say \"hi\"\nbye","type":"api_error"},"type":"error"})");
+  const auto answer = error_answer(Error::text(Error::Kind::InvalidRequest, "bad"), ErrorShape::Anthropic);
+  EXPECT_EQ(answer.status, 400u);
+  EXPECT_NE(answer.body.find(R"("type":"invalid_request_error")"), std::string::npos);
+  EXPECT_EQ(answer.headers, (http::Headers{{"content-type", "application/json"}}));
 }
 
 TEST(CorsTest, LoopbackByDefaultWiderOnRequest) {
@@ -188,7 +190,7 @@ TEST(HelpersTest, RedactUrl) {
       {"https://host/v1?x=a@b", "https://host/v1?x=a@b"},
       {"http://localhost:8081/v1/chat/completions", "http://localhost:8081/v1/chat/completions"},
   };
-  for (auto [in, out] : cases) EXPECT_EQ(redact_url(in), out);
+  for (auto [in, out] : cases) EXPECT_EQ(base::redact_url(in), out);
 }
 
 TEST(HelpersTest, ProbeAddressKeepsTheUrlsPort) {

@@ -147,7 +147,7 @@ TEST(ProbeTest, SilentHostTimesOut) {
   const std::string address = "127.0.0.1:" + std::to_string(ep.port());
   proxy::probe_upstream(ioc.get_executor(), address, 300ms);
   ioc.run_for(2s);
-  EXPECT_EQ(logs.matching("ERROR TCP probe " + address + " → timed out (5s)").size(), 1u)
+  EXPECT_EQ(logs.matching("ERROR TCP probe " + address + " → timed out (0.3s)").size(), 1u)  // the limit it was given
       << (logs.lines().empty() ? "" : logs.lines().back());
   for (int fd : fillers) ::close(fd);
 }

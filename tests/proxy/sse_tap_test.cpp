@@ -491,12 +491,10 @@ TEST_F(SseTapStreamTest, ClientGoingAwayCancelsAPendingPullAtOnce) {
         }
       },
       boost::asio::detached);
-  std::thread transport_thread([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    gone_->raise();
-  });
+  // The transport raises the signal on the connection's thread, the one running the stream.
+  boost::asio::steady_timer later(io_, std::chrono::milliseconds(20));
+  later.async_wait([this](boost::system::error_code) { gone_->raise(); });
   io_.run_for(std::chrono::seconds(10));
-  transport_thread.join();
 
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].kind, http::BodyEvent::Kind::Error);

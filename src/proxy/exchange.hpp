@@ -1,17 +1,9 @@
 #pragma once
-// Pieces shared by the chat forwarding paths: the request context, header rules,
-// building requests to remote upstreams, usage extraction and timing.
-
-#include "upstream/http_client.hpp"
-#include "config/config.hpp"
-#include "error/error.hpp"
-#include "proxy/state.hpp"
-#include "http/message.hpp"
-#include "wire/chat.hpp"
+// One request's exchanges with upstream servers: the request's context, the header rules,
+// building outgoing requests, and waits bound to the client's departure.
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,15 +11,23 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "http/message.hpp"
+#include "proxy/state.hpp"
+#include "upstream/http_client.hpp"
+#include "wire/chat.hpp"
+
 namespace varnhold::proxy {
 
-// What a chat forwarding path works with besides the request itself.
-struct ChatContext {
+// What the forwarding core works with besides the request itself. `gone` is raised once
+// by the transport when the client leaves; every upstream wait of the request is bound to it.
+struct RequestContext {
   const State& state;
   std::shared_ptr<http::ClientGone> gone;
 };
 
-using ChatResult = std::expected<http::Response, Error>;
+using Result = std::expected<http::Response, Error>;
 
 // The client's "authorization" value, kept only when every byte is visible ASCII or a tab.
 std::optional<std::string> client_authorization(const http::Headers& headers);
@@ -44,23 +44,12 @@ Authorization choose_authorization(const config::UpstreamSelection& selection,
 
 // POST of `body` (JSON) to "{url}/chat/completions" with authorization and user agent.
 upstream::Request remote_request(const config::UpstreamSelection& selection, const Authorization& auth,
-                               std::string body);
+                                 std::string body);
 // POST of `body` (JSON) to `url` with no credentials.
 upstream::Request local_request(const std::string& url, std::string body);
 
-struct Usage {
-  std::uint64_t prompt = 0;
-  std::uint64_t completion = 0;
-};
-// Token usage of a complete JSON answer (each count 0 unless a non-negative integer);
-// nullopt when the body is not JSON.
-std::optional<Usage> usage_from_body(std::string_view body);
-
 // Sum of the byte lengths of the messages' text content.
 std::uint64_t approximate_body_size(const std::vector<wire::ChatMessage>& messages);
-
-// Seconds since `start` as printed in log lines.
-float elapsed_seconds(std::chrono::steady_clock::time_point start);
 
 // An answer with status, "content-type: application/json" and the body as given.
 http::Response json_response(unsigned status, std::string body);
@@ -69,10 +58,12 @@ http::Response json_response(unsigned status, std::string body);
 // Starts `request` (moved from) on the shared client and waits for the status and headers. A client that
 // goes away meanwhile cancels the transfer; the caller then sees an error with `cancelled` set.
 boost::asio::awaitable<std::expected<std::unique_ptr<upstream::Transfer>, upstream::Error>> send_request(
-    const ChatContext& ctx, upstream::Request& request);
+    const RequestContext& ctx, upstream::Request& request);
 // Reads the whole body, cancelled when the client goes away.
-boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(const ChatContext& ctx,
-                                                                          upstream::Transfer& transfer);
+boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(const RequestContext& ctx,
+                                                                            upstream::Transfer& transfer);
+// The same, with a body that cannot be read counting as empty.
+boost::asio::awaitable<std::string> read_body_or_empty(const RequestContext& ctx, upstream::Transfer& transfer);
 
 // The error answered when the client went away; never reaches anyone.
 Error client_gone_error();

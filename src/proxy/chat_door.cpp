@@ -1,0 +1,66 @@
+#include "proxy/chat_door.hpp"
+
+#include "base/ascii.hpp"
+#include "log/log.hpp"
+#include "proxy/error_answer.hpp"
+#include "proxy/forward.hpp"
+#include "wire/json_io.hpp"
+
+namespace varnhold::proxy {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+http::Response plain(unsigned status, std::string body) {
+  http::Response response;
+  response.status = status;
+  response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  response.body = std::move(body);
+  return response;
+}
+
+}  // namespace
+
+bool is_json_media_type(std::string_view content_type) {
+  const std::string_view media = trim(content_type.substr(0, content_type.find(';')));
+  const auto slash = media.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = media.substr(0, slash);
+  const std::string_view subtype = media.substr(slash + 1);
+  if (!base::iequals(type, "application")) return false;
+  return base::iequals(subtype, "json") || (subtype.size() > 5 && base::iends_with(subtype, "+json"));
+}
+
+boost::asio::awaitable<http::Response> chat_door(const State& state, http::Request& http) {
+  auto content_type = http::find_header(http.head.headers, "content-type");
+  if (!content_type || !is_json_media_type(*content_type))
+    co_return plain(415, "Expected request with `Content-Type: application/json`");
+  if (http.body_too_large) co_return plain(413, "Failed to buffer the request body: length limit exceeded");
+  auto parsed = wire::read_chat_request(http.body);
+  if (!parsed) {
+    const unsigned status = parsed.error().kind == wire::ReadError::Kind::Syntax ? 400 : 422;
+    co_return plain(status, wire::refusal_text(parsed.error()));
+  }
+  auto& request = *parsed;
+
+  state.requests_processed->increment();
+  const auto client_auth = client_authorization(http.head.headers);
+  const bool bypass = bypass_requested(http.head.headers);
+  const bool streaming = request.stream.value_or(false);
+  log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
+            request.messages.size(), streaming, bypass);
+
+  auto plan = plan_route(state.config, PlanInput{request.model, request.messages, streaming, bypass});
+  if (plan.log_line) log::info(log::kServer, "{}", *plan.log_line);
+
+  const RequestContext ctx{state, http.gone};
+  auto answer = co_await forward_chat(ctx, plan, request, client_auth, streaming);
+  if (!answer.result) co_return error_answer(answer.result.error(), ErrorShape::OpenAi);
+  co_return std::move(*answer.result);
+}
+
+}  // namespace varnhold::proxy

@@ -1,0 +1,23 @@
+#pragma once
+// The chat completions front door: intake and refusals of "/v1/chat/completions", the
+// request line, the route plan and the hand-over to the forwarding core.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+#include "http/message.hpp"
+#include "proxy/state.hpp"
+
+namespace varnhold::proxy {
+
+inline constexpr std::size_t kChatBodyLimit = 2 * 1024 * 1024;
+
+// True for application/json and application/*+json (parameters allowed).
+bool is_json_media_type(std::string_view content_type);
+
+// Answers one chat request; errors in the OpenAI shape.
+boost::asio::awaitable<http::Response> chat_door(const State& state, http::Request& request);
+
+}  // namespace varnhold::proxy

@@ -1,0 +1,59 @@
+#pragma once
+// The route plan: where one request goes and what it carries there. Pure: it reads the
+// configuration, the request's model, messages and flags, and does no I/O. Every front
+// door asks it, and the forwarding core carries the plan out.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "wire/chat.hpp"
+
+namespace varnhold::proxy {
+
+enum class Target { Local, Remote, Bypass };
+
+// "local", "remote" or "bypass".
+std::string_view target_name(Target target);
+
+struct PlanInput {
+  std::string_view model;  // the model the client asked for
+  const std::vector<wire::ChatMessage>& messages;
+  bool streaming = false;
+  bool bypass = false;  // "x-varnhold-bypass: true"; honoured for whole (non-streaming) answers only
+};
+
+struct RoutePlan {
+  Target target = Target::Remote;
+  std::string model;  // the model name the target is asked for
+  // Local only: the messages the budget kept, when the plan cut them; unset means "as received".
+  std::optional<std::vector<wire::ChatMessage>> kept;
+  // Remote and bypass: the upstream that serves the client's model.
+  std::optional<config::UpstreamSelection> upstream;
+  // The classification the decision used; unset when the request was not classified (bypass).
+  std::optional<std::string_view> intent;
+  float confidence = 0.0f;
+  // The routing line to write at INFO, if the decision has one.
+  std::optional<std::string> log_line;
+  // A local answer of 400 that reports a context overflow is retried once, complete, on the
+  // upstream of the client's model.
+  bool overflow_fallback = false;
+};
+
+// True when the classification lets a request go to the local model: its intent is
+// listed in routing.fast_local_intents (ASCII case ignored) and its confidence
+// reaches routing.confidence_threshold.
+bool fast_local_eligible(const config::RoutingConfig& routing, std::string_view intent, float confidence);
+
+RoutePlan plan_route(const config::Config& config, const PlanInput& input);
+
+// What carrying out a plan came to: the target whose answer the client got, and whether
+// a fallback took place on the way.
+struct Outcome {
+  Target answered = Target::Remote;
+  bool fell_back = false;
+};
+
+}  // namespace varnhold::proxy

@@ -1,0 +1,128 @@
+#pragma once
+// The one reader of token usage, for whole JSON answers and for the JSON payload of
+// server-sent events alike. Header-only so that the fuzz targets can build it alone; it
+// pulls in RapidJSON, so include it from implementation files only.
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace varnhold::proxy {
+
+// The counts found in a document's top-level "usage" object; a count that is missing or
+// not a count stays unset.
+struct UsageFields {
+  std::optional<std::uint64_t> prompt;
+  std::optional<std::uint64_t> completion;
+
+  bool operator==(const UsageFields&) const = default;
+};
+
+struct Usage {
+  std::uint64_t prompt = 0;
+  std::uint64_t completion = 0;
+
+  bool operator==(const Usage&) const = default;
+};
+
+namespace usage_detail {
+
+// Reads "usage" / "prompt_tokens" and "usage" / "completion_tokens" from the
+// events of one JSON document. A repeated key counts as its final occurrence, as
+// most readers of the same stream see it. Only non-negative integers that fit 64
+// bits are counts: fractions (also 12.0), negatives, strings and null are not.
+class UsageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, UsageHandler> {
+ public:
+  UsageFields result() const {
+    if (!usage_is_object_) return {};
+    return UsageFields{prompt_, completion_};
+  }
+
+  bool StartObject() {
+    if (depth_ == 1 && root_key_is_usage_)
+      start_usage(true);
+    else
+      value(std::nullopt);
+    ++depth_;
+    return true;
+  }
+  bool StartArray() {
+    value(std::nullopt);
+    ++depth_;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return end(); }
+  bool EndArray(rapidjson::SizeType) { return end(); }
+
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    const std::string_view key(str, length);
+    if (depth_ == 1) root_key_is_usage_ = key == "usage";
+    if (depth_ == 2 && in_usage_) {
+      usage_key_ = key == "prompt_tokens" ? &prompt_ : key == "completion_tokens" ? &completion_ : nullptr;
+    }
+    return true;
+  }
+
+  bool Uint(unsigned n) { return value(n); }
+  bool Uint64(std::uint64_t n) { return value(n); }
+  bool Int(int n) { return value(n >= 0 ? std::optional<std::uint64_t>(n) : std::nullopt); }
+  bool Int64(std::int64_t n) { return value(n >= 0 ? std::optional<std::uint64_t>(n) : std::nullopt); }
+  // Null, booleans, fractions and strings: present but not a count.
+  bool Default() { return value(std::nullopt); }
+
+ private:
+  void start_usage(bool is_object) {
+    usage_is_object_ = is_object;
+    in_usage_ = is_object;
+    prompt_.reset();
+    completion_.reset();
+  }
+
+  // A value that is not the start of the usage object.
+  bool value(std::optional<std::uint64_t> n) {
+    if (depth_ == 1 && root_key_is_usage_) start_usage(false);
+    if (depth_ == 2 && in_usage_ && usage_key_ != nullptr) *usage_key_ = n;
+    return true;
+  }
+
+  bool end() {
+    --depth_;
+    if (depth_ == 1) in_usage_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool root_key_is_usage_ = false;
+  bool usage_is_object_ = false;
+  bool in_usage_ = false;
+  std::optional<std::uint64_t>* usage_key_ = nullptr;
+  std::optional<std::uint64_t> prompt_;
+  std::optional<std::uint64_t> completion_;
+};
+
+}  // namespace usage_detail
+
+// The usage of one JSON document, or nullopt when `json` is not JSON. Parsing is
+// iterative, so deep nesting cannot exhaust the stack; `Flags` adds RapidJSON parse flags.
+template <unsigned Flags = 0>
+std::optional<UsageFields> read_usage(std::string_view json) {
+  rapidjson::MemoryStream stream(json.data(), json.size());
+  usage_detail::UsageHandler handler;
+  rapidjson::Reader reader;
+  if (reader.Parse<rapidjson::kParseIterativeFlag | Flags>(stream, handler).IsError()) return std::nullopt;
+  return handler.result();
+}
+
+// The usage of a whole JSON answer: each count 0 unless present; nullopt when the body is
+// not JSON. Bytes after the first JSON value are not looked at.
+inline std::optional<Usage> usage_from_body(std::string_view body) {
+  const auto fields = read_usage<rapidjson::kParseStopWhenDoneFlag>(body);
+  if (!fields) return std::nullopt;
+  return Usage{fields->prompt.value_or(0), fields->completion.value_or(0)};
+}
+
+}  // namespace varnhold::proxy

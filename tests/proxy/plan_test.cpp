@@ -1,0 +1,125 @@
+// The route plan as a table: no sockets, no servers.
+#include "proxy/plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace varnhold::proxy {
+namespace {
+
+config::Config config_with(std::string_view routing = "", std::string_view extra = "") {
+  const std::string yaml = "llm:\n  model: local-m\n  max_context: 8192\nrouting:\n" +
+                           (routing.empty() ? std::string("  confidence_threshold: 0.8\n") : std::string(routing)) +
+                           "upstreams:\n  - {name: keyed, url: \"http://127.0.0.1:9/v1\", api_key: k, models: [m-keyed]}\n" +
+                           std::string(extra);
+  auto config = config::Config::from_yaml(yaml);
+  if (!config) throw std::runtime_error(config.error().diagnostic());
+  return *config;
+}
+
+std::vector<wire::ChatMessage> user_says(std::string text) {
+  return {wire::ChatMessage{wire::MessageRole::User, wire::MessageContent(std::move(text)), {}, {}, {}}};
+}
+
+TEST(PlanTest, RouteDecisionTable) {
+  struct Case {
+    std::string routing;  // routing section lines
+    std::string model;
+    std::string text;
+    bool streaming;
+    bool bypass;
+    Target target;
+    std::string sent_model;
+    std::string log;  // expected routing line, empty for none
+  };
+  const std::string big(12089, 'b');  // 12,089 + 200 > 12,288: nothing fits the budget
+  const Case cases[] = {
+      {"", "gpt-x", "list the files", false, false, Target::Local, "local-m",
+       "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/1"},
+      {"", "gpt-x", "list the files", true, false, Target::Local, "local-m",
+       "Fast routing: intent=SHELL conf=0.80 → local LLM, messages 1/1"},
+      {"", "gpt-x", "who are you", false, false, Target::Local, "local-m",
+       "Fast routing (non-stream): intent=META conf=0.90 → local LLM, messages 1/1"},
+      {"", "gpt-x", "please write a poem", false, false, Target::Remote, "gpt-x", ""},
+      {"", "gpt-x", "there is an error in line 3", false, false, Target::Remote, "gpt-x", ""},
+      {"  confidence_threshold: 0.81\n", "gpt-x", "list the files", false, false, Target::Remote, "gpt-x", ""},
+      {"  fast_local_intents: []\n", "gpt-x", "who are you", false, false, Target::Remote, "gpt-x", ""},
+      {"  fast_local_intents: [shell]\n", "gpt-x", "list the files", false, false, Target::Local, "local-m",
+       "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/1"},
+      {"", "local-m", "please write a poem", false, false, Target::Local, "local-m", ""},
+      {"", "local-m", "please write a poem", true, false, Target::Local, "local-m", ""},
+      // Nothing fits: remote, with the line saying so.
+      {"", "gpt-x", "list the files " + big, false, false, Target::Remote, "gpt-x",
+       "Fast routing (non-stream): intent=SHELL conf=0.80 — all 1 messages exceed local budget, falling back"},
+      {"", "gpt-x", "list the files " + big, true, false, Target::Remote, "gpt-x",
+       "Fast routing: intent=SHELL conf=0.80 — all 1 messages exceed local budget, falling back to remote"},
+      // Bypass wins for whole answers, without classifying; streams ignore it.
+      {"", "gpt-x", "list the files", false, true, Target::Bypass, "gpt-x", ""},
+      {"", "gpt-x", "list the files", true, true, Target::Local, "local-m",
+       "Fast routing: intent=SHELL conf=0.80 → local LLM, messages 1/1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.routing + c.model + " / " + c.text.substr(0, 40) + (c.streaming ? " stream" : "") +
+                 (c.bypass ? " bypass" : ""));
+    const auto config = config_with(c.routing);
+    const auto messages = user_says(c.text);
+    const auto plan = plan_route(config, PlanInput{c.model, messages, c.streaming, c.bypass});
+    EXPECT_EQ(target_name(plan.target), target_name(c.target));
+    EXPECT_EQ(plan.model, c.sent_model);
+    EXPECT_EQ(plan.log_line.value_or(""), c.log);
+    EXPECT_EQ(plan.upstream.has_value(), c.target != Target::Local);
+    EXPECT_EQ(plan.intent.has_value(), !c.bypass || c.streaming);
+    // Only local streams fall back on a context overflow.
+    EXPECT_EQ(plan.overflow_fallback, c.target == Target::Local && c.streaming);
+  }
+}
+
+TEST(PlanTest, LocalPlanKeepsSystemAndNewestTurnsOnly) {
+  const auto config = config_with();
+  std::vector<wire::ChatMessage> messages{
+      {wire::MessageRole::System, wire::MessageContent("sys"), {}, {}, {}},
+      {wire::MessageRole::User, wire::MessageContent(std::string(20000, 'a')), {}, {}, {}},
+      {wire::MessageRole::Assistant, wire::MessageContent("ok"), {}, {}, {}},
+      {wire::MessageRole::User, wire::MessageContent("list the files"), {}, {}, {}},
+  };
+  const auto plan = plan_route(config, PlanInput{"gpt-x", messages, false, false});
+  ASSERT_EQ(plan.target, Target::Local);
+  ASSERT_TRUE(plan.kept.has_value());
+  ASSERT_EQ(plan.kept->size(), 2u);
+  EXPECT_EQ((*plan.kept)[0].content.text(), "sys");
+  EXPECT_EQ((*plan.kept)[1].content.text(), "list the files");
+  // Naming the local model sends everything as received.
+  const auto direct = plan_route(config, PlanInput{"local-m", messages, false, false});
+  EXPECT_FALSE(direct.kept.has_value());
+}
+
+TEST(PlanTest, RemotePlansCarryTheUpstreamOfTheModel) {
+  const auto config = config_with();
+  const auto messages = user_says("please write a poem");
+  const auto listed = plan_route(config, PlanInput{"m-keyed", messages, false, false});
+  ASSERT_TRUE(listed.upstream.has_value());
+  EXPECT_EQ(listed.upstream->url, "http://127.0.0.1:9/v1");
+  EXPECT_EQ(listed.upstream->api_key, "k");
+  const auto other = plan_route(config, PlanInput{"gpt-x", messages, false, true});
+  ASSERT_TRUE(other.upstream.has_value());
+  EXPECT_EQ(other.upstream->url, config.server.upstream_url);
+  EXPECT_FALSE(other.upstream->api_key.has_value());
+}
+
+TEST(PlanTest, FastLocalEligibility) {
+  config::RoutingConfig routing;  // SHELL, META at 0.8
+  EXPECT_TRUE(fast_local_eligible(routing, "SHELL", 0.8f));
+  EXPECT_FALSE(fast_local_eligible(routing, "SHELL", 0.79f));
+  EXPECT_FALSE(fast_local_eligible(routing, "DEBUG", 0.9f));
+  EXPECT_FALSE(fast_local_eligible(routing, "SHELL", std::numeric_limits<float>::quiet_NaN()));
+  routing.fast_local_intents = {"shell"};
+  EXPECT_TRUE(fast_local_eligible(routing, "SHELL", 0.8f));
+  routing.fast_local_intents.clear();
+  EXPECT_FALSE(fast_local_eligible(routing, "SHELL", 1.0f));
+}
+
+}  // namespace
+}  // namespace varnhold::proxy
