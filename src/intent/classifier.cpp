@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "intent/keyword_groups.hpp"
 #include "intent/keyword_matcher.hpp"
 #include "intent/lower_case.hpp"
@@ -87,16 +88,8 @@ std::string_view intent_name(Intent intent) {
 }
 
 std::optional<Intent> intent_from_name(std::string_view name) {
-  const auto same_ignoring_case = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             const auto lower = [](char c) {
-               return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-             };
-             return lower(x) == lower(y);
-           });
-  };
   for (const Intent intent : kAllIntents)
-    if (same_ignoring_case(intent_name(intent), name)) return intent;
+    if (base::iequals(intent_name(intent), name)) return intent;
   return std::nullopt;
 }
 
