@@ -59,8 +59,10 @@ boost::asio::awaitable<http::Response> chat_door(const State& state, http::Reque
 
   const RequestContext ctx{state, http.gone};
   auto answer = co_await forward_chat(ctx, plan, request, client_auth, streaming);
-  if (!answer.result) co_return error_answer(answer.result.error(), ErrorShape::OpenAi);
-  co_return std::move(*answer.result);
+  http::Response response =
+      answer.result ? std::move(*answer.result) : error_answer(answer.result.error(), ErrorShape::OpenAi);
+  response.headers.emplace_back("x-varnhold-route", std::string(target_name(answer.outcome.answered)));
+  co_return response;
 }
 
 }  // namespace varnhold::proxy

@@ -51,6 +51,19 @@ http::Response json_response(unsigned status, std::string body) {
   return response;
 }
 
+void copy_rate_limit_headers(const upstream::Headers& from, http::Headers& to) {
+  for (const auto& [name, value] : from) {
+    if (name == "retry-after" || name == "retry-after-ms" || name.starts_with("x-ratelimit-"))
+      to.emplace_back(name, value);
+  }
+}
+
+std::string content_type_or_json(const upstream::Headers& headers) {
+  for (const auto& [name, value] : headers)
+    if (name == "content-type") return value;
+  return "application/json";
+}
+
 boost::asio::awaitable<std::expected<std::unique_ptr<upstream::Transfer>, upstream::Error>> send_request(
     const RequestContext& ctx, upstream::Request& request) {
   auto transfer = ctx.state.client->start(std::move(request));

@@ -54,6 +54,13 @@ std::uint64_t approximate_body_size(const std::vector<wire::ChatMessage>& messag
 // An answer with status, "content-type: application/json" and the body as given.
 http::Response json_response(unsigned status, std::string body);
 
+// Copies the rate-limit advice of an upstream's answer ("retry-after", "retry-after-ms",
+// "x-ratelimit-*") onto the client's answer, in the upstream's order.
+void copy_rate_limit_headers(const upstream::Headers& from, http::Headers& to);
+
+// The upstream answer's "content-type", or "application/json" when it gave none.
+std::string content_type_or_json(const upstream::Headers& headers);
+
 // Coroutines here take their inputs by reference: the caller's frame outlives every wait.
 // Starts `request` (moved from) on the shared client and waits for the status and headers. A client that
 // goes away meanwhile cancels the transfer; the caller then sees an error with `cancelled` set.

@@ -104,20 +104,26 @@ boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, Leg& leg
 
   auto response = json_response(status, std::move(*body));
   if (echo_id) response.headers.emplace_back("x-varnhold-request-id", std::move(*echo_id));
+  copy_rate_limit_headers(transfer.headers(), response.headers);
   co_return answered(leg.target, std::move(response));
 }
 
 // ---- streams ----------------------------------------------------------------------------
 
 // The upstream's status with the event-stream headers; the body is relayed through the tap.
+// A failure status keeps the type of the body the upstream sent with it.
 http::Response streaming_answer(const RequestContext& ctx, std::unique_ptr<upstream::Transfer> transfer,
-                                std::string tap_model, bool local) {
+                                std::string tap_model, bool local, bool withhold_usage_chunk) {
   http::Response response;
   response.status = transfer->status();
-  response.headers.emplace_back("content-type", "text/event-stream");
+  const bool success = is_success(response.status);
+  response.headers.emplace_back("content-type",
+                                success ? std::string("text/event-stream") : content_type_or_json(transfer->headers()));
   response.headers.emplace_back("cache-control", "no-cache");
   response.headers.emplace_back("x-accel-buffering", "no");
-  response.stream = SseTapStream::create(std::move(transfer), ctx.state.stats, std::move(tap_model), local, ctx.gone);
+  copy_rate_limit_headers(transfer->headers(), response.headers);
+  response.stream = SseTapStream::create(std::move(transfer), ctx.state.stats, std::move(tap_model), local, ctx.gone,
+                                         withhold_usage_chunk && success);
   return response;
 }
 
@@ -125,6 +131,7 @@ struct FallbackInput {
   std::string model;                                // the model name the client asked for
   std::vector<wire::ChatMessage> received;          // every received message
   const std::optional<std::string>& client_auth;
+  bool withhold_usage_chunk;                        // the client did not ask for usage
   wire::ChatCompletionRequest local_request;        // as sent to the local model server
   std::unique_ptr<upstream::Transfer> local_answer;  // status 400, body unread
 };
@@ -133,12 +140,16 @@ struct FallbackInput {
 // request once to the remote upstream selected for the client's model.
 boost::asio::awaitable<Answer> context_overflow_fallback(const RequestContext& ctx, FallbackInput& in) {
   const std::string rejection = co_await read_body_or_empty(ctx, *in.local_answer);
-  in.local_answer.reset();
   if (ctx.gone->gone()) co_return gone(Target::Local);
   const std::string rejection_text = base::utf8_lossy(rejection);
   log::error(log::kServer, "Local LLM 400 (model={}): {}", in.model, rejection_text);
-  if (rejection_text.find("exceed") == std::string::npos && rejection_text.find("context") == std::string::npos)
-    co_return answered(Target::Local, json_response(400, rejection));
+  if (rejection_text.find("exceed") == std::string::npos && rejection_text.find("context") == std::string::npos) {
+    auto response = json_response(400, rejection);
+    response.headers.front().second = content_type_or_json(in.local_answer->headers());
+    copy_rate_limit_headers(in.local_answer->headers(), response.headers);
+    co_return answered(Target::Local, std::move(response));
+  }
+  in.local_answer.reset();
 
   log::error(log::kServer, "Context overflow — falling back to remote for model={}", in.model);
   const auto selection = ctx.state.config.resolve_upstream(in.model);
@@ -158,19 +169,24 @@ boost::asio::awaitable<Answer> context_overflow_fallback(const RequestContext& c
   const unsigned status = (*sent)->status();
   if (is_success(status)) {
     log::error(log::kServer, "Fallback to remote succeeded: status={}", upstream::status_line(status));
-    co_return answered(Target::Remote, streaming_answer(ctx, std::move(*sent), in.model, false), true);
+    co_return answered(Target::Remote,
+                       streaming_answer(ctx, std::move(*sent), in.model, false, in.withhold_usage_chunk), true);
   }
   std::string body = co_await read_body_or_empty(ctx, **sent);
   if (ctx.gone->gone()) co_return gone(Target::Remote);
   log::error(log::kServer, "Fallback to remote failed: status={} body={}", upstream::status_line(status),
              base::utf8_lossy(body));
-  co_return answered(Target::Remote, json_response(status, std::move(body)), true);
+  auto response = json_response(status, std::move(body));
+  response.headers.front().second = content_type_or_json((*sent)->headers());
+  copy_rate_limit_headers((*sent)->headers(), response.headers);
+  co_return answered(Target::Remote, std::move(response), true);
 }
 
 boost::asio::awaitable<Answer> forward_stream(const RequestContext& ctx, RoutePlan& plan,
                                               wire::ChatCompletionRequest& request,
                                               std::optional<std::vector<wire::ChatMessage>>& received,
-                                              const std::optional<std::string>& client_auth, Leg& leg) {
+                                              const std::optional<std::string>& client_auth, Leg& leg,
+                                              bool withhold_usage_chunk) {
   const auto& config = ctx.state.config;
   const bool local = leg.target == Target::Local;
   const auto start = std::chrono::steady_clock::now();
@@ -197,13 +213,15 @@ boost::asio::awaitable<Answer> forward_stream(const RequestContext& ctx, RoutePl
   const unsigned status = (*sent)->status();
   if (status == 400 && local && plan.overflow_fallback) {
     std::vector<wire::ChatMessage> all = received ? std::move(*received) : std::move(request.messages);
-    FallbackInput fallback{leg.model, std::move(all), client_auth, std::move(request), std::move(*sent)};
+    FallbackInput fallback{leg.model, std::move(all), client_auth, withhold_usage_chunk, std::move(request),
+                           std::move(*sent)};
     co_return co_await context_overflow_fallback(ctx, fallback);
   }
   if (!is_success(status))
     log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={} local={})", upstream::status_line(status),
                leg.model, local);
-  co_return answered(leg.target, streaming_answer(ctx, std::move(*sent), local ? config.llm.model : leg.model, local));
+  co_return answered(leg.target, streaming_answer(ctx, std::move(*sent), local ? config.llm.model : leg.model, local,
+                                                 withhold_usage_chunk));
 }
 
 }  // namespace
@@ -232,9 +250,11 @@ boost::asio::awaitable<Answer> forward_chat(const RequestContext& ctx, RoutePlan
     else
       s.record_stream(client_model);
   });
-  if (!request.stream_options) request.stream_options = wire::StreamOptions{true};
+  // Usage is asked for on the client's behalf when it did not say; that chunk is then not relayed.
+  const bool withhold_usage_chunk = !request.stream_options.has_value();
+  if (withhold_usage_chunk) request.stream_options = wire::StreamOptions{true};
   Leg leg = build_leg(ctx, plan, request, client_auth, client_model);
-  co_return co_await forward_stream(ctx, plan, request, received, client_auth, leg);
+  co_return co_await forward_stream(ctx, plan, request, received, client_auth, leg, withhold_usage_chunk);
 }
 
 }  // namespace varnhold::proxy

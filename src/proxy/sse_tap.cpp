@@ -40,9 +40,12 @@ void SseTap::on_error(const upstream::Error& error) {
 
 std::unique_ptr<SseTapStream> SseTapStream::create(std::unique_ptr<upstream::Transfer> inner,
                                                    std::shared_ptr<SharedStats> stats, std::string model,
-                                                   bool local, std::shared_ptr<http::ClientGone> gone) {
+                                                   bool local, std::shared_ptr<http::ClientGone> gone,
+                                                   bool withhold_usage_chunk) {
   SseTap tap(std::move(stats), std::move(model), local);
-  return std::unique_ptr<SseTapStream>(new SseTapStream(std::move(inner), std::move(tap), std::move(gone)));
+  auto stream = std::unique_ptr<SseTapStream>(new SseTapStream(std::move(inner), std::move(tap), std::move(gone)));
+  if (withhold_usage_chunk) stream->filter_ = std::make_unique<UsageChunkFilter>();
+  return stream;
 }
 
 SseTapStream::SseTapStream(std::unique_ptr<upstream::Transfer> inner, SseTap tap,
@@ -60,20 +63,32 @@ SseTapStream::~SseTapStream() {
 }
 
 boost::asio::awaitable<http::BodyEvent> SseTapStream::next() {
-  auto result = co_await inner_->next_chunk();
-  if (!result) {
-    // A client that went away leaves no error line and no count.
-    if (result.error().cancelled || (gone_ && gone_->gone())) co_return http::BodyEvent::error();
-    tap_.on_error(result.error());
-    co_return http::BodyEvent::error();
+  for (;;) {
+    if (ended_) {
+      tap_.on_end();
+      co_return http::BodyEvent::end();
+    }
+    auto result = co_await inner_->next_chunk();
+    if (!result) {
+      // A client that went away leaves no error line and no count.
+      if (result.error().cancelled || (gone_ && gone_->gone())) co_return http::BodyEvent::error();
+      tap_.on_error(result.error());
+      co_return http::BodyEvent::error();
+    }
+    if (!result->has_value()) {
+      ended_ = true;
+      if (filter_) {
+        // An unfinished last event is relayed as it is.
+        if (std::string rest = filter_->finish(); !rest.empty()) co_return http::BodyEvent::chunk(std::move(rest));
+      }
+      continue;
+    }
+    std::string& chunk = **result;
+    tap_.on_chunk(chunk);
+    if (!filter_) co_return http::BodyEvent::chunk(std::move(chunk));
+    std::string relayed = filter_->feed(std::move(chunk));
+    if (!relayed.empty()) co_return http::BodyEvent::chunk(std::move(relayed));
   }
-  if (!result->has_value()) {
-    tap_.on_end();
-    co_return http::BodyEvent::end();
-  }
-  std::string& chunk = **result;
-  tap_.on_chunk(chunk);
-  co_return http::BodyEvent::chunk(std::move(chunk));
 }
 
 }  // namespace varnhold::proxy

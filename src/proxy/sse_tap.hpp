@@ -12,6 +12,7 @@
 
 #include "upstream/http_client.hpp"
 #include "proxy/stats.hpp"
+#include "proxy/usage_chunk_filter.hpp"
 #include "http/message.hpp"
 
 namespace varnhold::proxy {
@@ -53,10 +54,12 @@ class SseTap {
 // transfer (on the connection's thread, like every other upstream wait of the request).
 class SseTapStream final : public http::BodySource {
  public:
-  // `inner` has received its status and headers; `gone` may be null.
+  // `inner` has received its status and headers; `gone` may be null. With `withhold_usage_chunk`
+  // the usage-only chunk is counted but not relayed (the client did not ask for it).
   static std::unique_ptr<SseTapStream> create(std::unique_ptr<upstream::Transfer> inner,
                                               std::shared_ptr<SharedStats> stats, std::string model,
-                                              bool local, std::shared_ptr<http::ClientGone> gone);
+                                              bool local, std::shared_ptr<http::ClientGone> gone,
+                                              bool withhold_usage_chunk = false);
   ~SseTapStream() override;
 
   boost::asio::awaitable<http::BodyEvent> next() override;
@@ -69,6 +72,8 @@ class SseTapStream final : public http::BodySource {
 
   std::unique_ptr<upstream::Transfer> inner_;
   SseTap tap_;
+  std::unique_ptr<UsageChunkFilter> filter_;  // set when the usage-only chunk is withheld
+  bool ended_ = false;                         // the upstream's body ended; End is next
   std::shared_ptr<http::ClientGone> gone_;
   http::GoneSubscription subscription_;
 };

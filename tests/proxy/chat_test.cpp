@@ -156,12 +156,18 @@ TEST_F(ChatTest, RequestIdEchoedOnlyOnTheRemotePath) {
 TEST_F(ChatTest, ErrorStatusesAndOddBodiesPassThrough) {
   start();
   remote_.set([](const ReceivedRequest&, FakeConnection& c) {
-    c.respond(429, R"({"error":{"message":"slow down"}})", {{"content-type", "application/json"}});
+    c.respond(429, R"({"error":{"message":"slow down"}})",
+              {{"content-type", "application/json"}, {"retry-after-ms", "1500"}, {"x-ratelimit-limit-tokens", "9"},
+               {"set-cookie", "no"}});
   });
   auto r = chat(chat_body("m", "write a poem"));
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.body, R"({"error":{"message":"slow down"}})");
   EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("retry-after-ms"), "1500");
+  EXPECT_EQ(r.header("x-ratelimit-limit-tokens"), "9");
+  EXPECT_FALSE(r.header("set-cookie").has_value());  // no other upstream header is passed on
+  EXPECT_EQ(r.header("x-varnhold-route"), "remote");
 
   remote_.set([](const ReceivedRequest&, FakeConnection& c) {
     c.respond(502, "<html>bad gateway</html>", {{"content-type", "text/html"}});
@@ -172,6 +178,7 @@ TEST_F(ChatTest, ErrorStatusesAndOddBodiesPassThrough) {
   EXPECT_EQ(r.header("content-type"), "application/json");
   r = chat(chat_body("m", "write a poem"), {"x-varnhold-bypass: TRUE"});
   EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.header("x-varnhold-route"), "bypass");
   EXPECT_EQ(logs_.matching("Non-stream complete (model=m elapsed=").size(), 2u);
   EXPECT_EQ(logs_.matching("status=429 Too Many Requests)").size(), 1u);
 
@@ -208,6 +215,7 @@ TEST_F(ChatTest, UnreachableServersAnswer502WithoutRetry) {
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: Failed to connect to 127.0.0.1 port )"))
       << r.body;
+  EXPECT_EQ(r.header("x-varnhold-route"), "remote");  // the decision's answer, though no server gave one
   auto lines = logs_.matching("Non-stream connect failed (model=m elapsed=");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("connect=true timeout=false): Failed to connect"), std::string::npos) << lines[0];
@@ -216,6 +224,7 @@ TEST_F(ChatTest, UnreachableServersAnswer502WithoutRetry) {
   r = chat(chat_body("m", "list the files"));
   EXPECT_EQ(r.status, 502);
   EXPECT_NE(r.body.find("Upstream error: Failed to call local LLM: "), std::string::npos) << r.body;
+  EXPECT_EQ(r.header("x-varnhold-route"), "local");
   EXPECT_EQ(logs_.matching("Local LLM failed (model=local-m elapsed=").size(), 1u);
   EXPECT_EQ(logs_.matching("Non-stream connect failed").size(), 1u);  // no retry remotely
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace varnhold::testing {
 namespace {
@@ -25,6 +26,19 @@ std::string joined(const std::vector<std::string>& parts) {
   for (auto& p : parts) all += p;
   return all;
 }
+
+// What a client that did not ask for usage receives of kAwkwardStream: everything but the
+// usage-only event (its comment line, data line and blank line).
+std::string without_usage_event() {
+  std::string all = joined(kAwkwardStream);
+  const auto from = all.find(": comment\n");
+  const auto to = all.find("data: [DONE]");
+  return all.erase(from, to - from);
+}
+
+constexpr std::string_view kAskUsage =
+    R"({"model":"m","messages":[{"role":"user","content":"write a poem"}],"stream":true,)"
+    R"("stream_options":{"include_usage":true}})";
 
 class StreamTest : public ::testing::Test {
  protected:
@@ -54,9 +68,14 @@ TEST_F(StreamTest, RemoteStreamRelayedByteForByteOverBothProtocols) {
   remote_.stream(kAwkwardStream);
   start();
   for (bool http2 : {false, true}) {
+    // A client that asks for usage gets every byte.
+    auto asked = chat(kAskUsage, {}, http2);
+    EXPECT_EQ(asked.body, joined(kAwkwardStream));
+    EXPECT_EQ(asked.header("x-varnhold-route"), "remote");
+    // One that did not is not sent the usage chunk Varnhold asked for on its behalf.
     auto r = chat(chat_body("m", "write a poem", true), {"authorization: Bearer c"}, http2);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, joined(kAwkwardStream));
+    EXPECT_EQ(r.body, without_usage_event());
     EXPECT_EQ(r.header("content-type"), "text/event-stream");
     EXPECT_EQ(r.header("cache-control"), "no-cache");
     EXPECT_EQ(r.header("x-accel-buffering"), "no");
@@ -66,14 +85,17 @@ TEST_F(StreamTest, RemoteStreamRelayedByteForByteOverBothProtocols) {
               R"({"model":"m","messages":[{"role":"user","content":"write a poem"}],"stream":true,)"
               R"("stream_options":{"include_usage":true}})");
   }
+  // Both count the bytes received and the usage, withheld or not.
   ASSERT_TRUE(logs_.wait_for("bytes=" + std::to_string(joined(kAwkwardStream).size()), 2s));
-  EXPECT_EQ(logs_.matching("INFO Stream complete (model=m elapsed=").size(), 2u);
+  for (int i = 0; i < 100 && logs_.matching("INFO Stream complete (model=m elapsed=").size() < 4; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(logs_.matching("INFO Stream complete (model=m elapsed=").size(), 4u);
   const std::string s = stats();
   EXPECT_NE(s.find(R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
-                   R"("stream_input_tokens":14,"stream_mid_errors":0,"stream_output_tokens":6,"stream_requests":2,)"),
+                   R"("stream_input_tokens":28,"stream_mid_errors":0,"stream_output_tokens":12,"stream_requests":4,)"),
             std::string::npos)
       << s;
-  EXPECT_NE(s.find(R"("m":{"input_tokens":14,"output_tokens":6,"requests":0,"stream_requests":2,)"), std::string::npos);
+  EXPECT_NE(s.find(R"("m":{"input_tokens":28,"output_tokens":12,"requests":0,"stream_requests":4,)"), std::string::npos);
 }
 
 TEST_F(StreamTest, ClientStreamOptionsAreKept) {
@@ -90,7 +112,8 @@ TEST_F(StreamTest, FastLocalStreamUsesTheLocalModelName) {
   auto r = chat(R"({"model":"gpt-x","stream":true,"messages":[{"role":"system","content":"s"},)"
                 R"({"role":"assistant","content":"earlier"},{"role":"user","content":"list the files"}]})",
                 {"authorization: Bearer c"});
-  EXPECT_EQ(r.body, joined(kAwkwardStream));
+  EXPECT_EQ(r.body, without_usage_event());
+  EXPECT_EQ(r.header("x-varnhold-route"), "local");
   EXPECT_EQ(local_.last().body,
             R"({"model":"local-m","messages":[{"role":"system","content":"s"},{"role":"user","content":"list the files"}],)"
             R"("stream":true,"stream_options":{"include_usage":true}})");
@@ -104,14 +127,18 @@ TEST_F(StreamTest, FastLocalStreamUsesTheLocalModelName) {
       << s;
 }
 
-TEST_F(StreamTest, NonSuccessStatusesAreRelayedAsStreams) {
-  remote_.respond(429, R"({"error":"slow"})");
+TEST_F(StreamTest, NonSuccessStatusesKeepTheirBodyTypeAndRateLimitAdvice) {
+  remote_.respond(429, R"({"error":"slow"})",
+                  {{"retry-after", "1"}, {"x-ratelimit-remaining-requests", "0"}, {"x-other", "no"}});
   local_.respond(500, R"({"error":"broken"})");
   start();
   auto r = chat(chat_body("m", "write a poem", true));
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.body, R"({"error":"slow"})");
-  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("retry-after"), "1");
+  EXPECT_EQ(r.header("x-ratelimit-remaining-requests"), "0");
+  EXPECT_FALSE(r.header("x-other").has_value());
   EXPECT_EQ(logs_.matching("ERROR Stream upstream returned non-2xx: 429 Too Many Requests (model=m local=false)").size(),
             1u);
   r = chat(chat_body("local-m", "write a poem", true));
@@ -147,7 +174,8 @@ TEST_P(FallbackTest, ContextOverflowRetriesOnceOnTheRemoteUpstream) {
                            R"({"role":"user","content":"run the tests"}]})";
   auto r = chat(body, headers);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, joined(kAwkwardStream));
+  EXPECT_EQ(r.body, without_usage_event());
+  EXPECT_EQ(r.header("x-varnhold-route"), "remote");  // the target that answered
   ASSERT_EQ(remote_.server().request_count(), 1u);
   // Every received message, the client's model, and the stream options sent to the local server.
   EXPECT_EQ(remote_.last().body, R"({"model":"gpt-x","messages":[{"role":"assistant","content":")" +

@@ -397,12 +397,24 @@ test('curl over HTTP/2 with prior knowledge', { timeout: STEP_TIMEOUT_MS }, asyn
     usageExpected.streamInput += STREAM_USAGE.prompt_tokens;
     usageExpected.streamOutput += STREAM_USAGE.completion_tokens;
     const res = await curlH2('/v1/chat/completions', {
-      json: { model: REMOTE_MODEL, messages: POEM, stream: true },
+      json: { model: REMOTE_MODEL, messages: POEM, stream: true, stream_options: { include_usage: true } },
     });
     assert.equal(res.statusLine, 'HTTP/2 200');
     assert.equal(res.headers['content-type'], 'text/event-stream');
     assert.equal(res.headers['cache-control'], 'no-cache');
     assert.equal(res.body.toString(), streamEvents(REMOTE_MODEL).join(''));
+  });
+
+  await t.test('a stream the client asked no usage of comes without the usage chunk', async () => {
+    countSent(REMOTE_MODEL, 'remoteStream');
+    usageExpected.streamInput += STREAM_USAGE.prompt_tokens;
+    usageExpected.streamOutput += STREAM_USAGE.completion_tokens;
+    const res = await curlH2('/v1/chat/completions', {
+      json: { model: REMOTE_MODEL, messages: POEM, stream: true },
+    });
+    assert.equal(res.statusLine, 'HTTP/2 200');
+    const events = streamEvents(REMOTE_MODEL);
+    assert.equal(res.body.toString(), [...events.slice(0, -2), events.at(-1)].join(''));
     const forwarded = lastUpstreamRequest();
     assert.deepEqual(forwarded.body.stream_options, { include_usage: true }, 'usage asked for when absent');
   });
