@@ -36,6 +36,8 @@ struct ServerConfig {
   bool sanitize_tools;
   // Browser origins allowed to call the proxy; empty: loopback origins only; "*": every origin.
   std::vector<std::string> cors_allowed_origins;
+  // Largest request body forwarded on other API paths than chat, in MiB.
+  std::uint64_t max_forward_body_mb;
 
   ServerConfig();
   bool operator==(const ServerConfig&) const = default;

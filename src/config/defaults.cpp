@@ -46,7 +46,8 @@ ServerConfig::ServerConfig()
       upstream_url(default_upstream_url()),
       upstream_timeout_secs(120),
       sanitize_tools(false),
-      cors_allowed_origins() {}
+      cors_allowed_origins(),
+      max_forward_body_mb(64) {}
 
 LlmConfig::LlmConfig()
     : endpoint(default_llm_endpoint()),

@@ -172,6 +172,7 @@ std::expected<void, YamlError> read_section(Fields& f, ServerConfig& s) {
       .get("upstream_timeout_secs", s.upstream_timeout_secs)
       .get("sanitize_tools", s.sanitize_tools)
       .get("cors_allowed_origins", s.cors_allowed_origins)
+      .get("max_forward_body_mb", s.max_forward_body_mb)
       .result();
 }
 

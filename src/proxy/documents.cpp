@@ -31,31 +31,76 @@ const std::string& health_body() {
   return body;
 }
 
+namespace {
+
+// Calls `each(id, owner)` for every listed model: the local model first, then each upstream's
+// models; the first owner of a name wins.
+template <class F>
+void for_each_model(const config::Config& config, F&& each) {
+  std::unordered_set<std::string_view> listed;
+  auto visit = [&](std::string_view id, std::string_view owner) {
+    if (listed.insert(id).second) each(id, owner);
+  };
+  visit(config.llm.model, "varnhold-local");
+  for (const auto& upstream : config.upstreams)
+    for (const auto& model : upstream.models) visit(model, upstream.name);
+}
+
+void model_entry(Writer& w, std::string_view id, std::string_view owner) {
+  w.StartObject();
+  field(w, "created", 1700000000);
+  key(w, "id");
+  str(w, id);
+  key(w, "object");
+  str(w, "model");
+  key(w, "owned_by");
+  str(w, owner);
+  w.EndObject();
+}
+
+}  // namespace
+
 std::string build_models_list(const config::Config& config) {
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
-  std::unordered_set<std::string_view> listed;
-  auto entry = [&](std::string_view id, std::string_view owner) {
-    if (!listed.insert(id).second) return;
-    w.StartObject();
-    field(w, "created", 1700000000);
-    key(w, "id");
-    str(w, id);
-    key(w, "object");
-    str(w, "model");
-    key(w, "owned_by");
-    str(w, owner);
-    w.EndObject();
-  };
   w.StartObject();
   key(w, "data");
   w.StartArray();
-  entry(config.llm.model, "varnhold-local");
-  for (const auto& upstream : config.upstreams)
-    for (const auto& model : upstream.models) entry(model, upstream.name);
+  for_each_model(config, [&](std::string_view id, std::string_view owner) { model_entry(w, id, owner); });
   w.EndArray();
   key(w, "object");
   str(w, "list");
+  w.EndObject();
+  return take(buffer);
+}
+
+std::optional<std::string> model_document(const config::Config& config, std::string_view id) {
+  std::optional<std::string> found;
+  for_each_model(config, [&](std::string_view listed, std::string_view owner) {
+    if (found || listed != id) return;
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    model_entry(w, listed, owner);
+    found = take(buffer);
+  });
+  return found;
+}
+
+std::string openai_error_document(std::string_view code, std::string_view message, std::string_view type) {
+  rapidjson::StringBuffer buffer;
+  Writer w(buffer);
+  w.StartObject();
+  key(w, "error");
+  w.StartObject();
+  key(w, "code");
+  str(w, code);
+  key(w, "message");
+  str(w, message);
+  key(w, "param");
+  w.Null();
+  key(w, "type");
+  str(w, type);
+  w.EndObject();
   w.EndObject();
   return take(buffer);
 }
@@ -64,6 +109,23 @@ std::string stats_document(const config::Config& config, std::uint64_t requests_
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   w.StartObject();
+  key(w, "endpoints");
+  w.StartObject();
+  for (const auto& [path, e] : s.endpoints) {  // the map is ordered byte-wise
+    key(w, path);
+    w.StartObject();
+    field(w, "cache_creation_input_tokens", e.cache_creation_input_tokens);
+    field(w, "cache_read_input_tokens", e.cache_read_input_tokens);
+    field(w, "errors", e.errors);
+    field(w, "input_tokens", e.input_tokens);
+    field(w, "local_input_tokens", e.local_input_tokens);
+    field(w, "local_output_tokens", e.local_output_tokens);
+    field(w, "local_requests", e.local_requests);
+    field(w, "output_tokens", e.output_tokens);
+    field(w, "requests", e.requests);
+    w.EndObject();
+  }
+  w.EndObject();
   key(w, "image_pipeline_enabled");
   w.Bool(config.image_pipeline.enabled);
 

@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "proxy/stats.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@ const std::string& health_body();
 // {"data":[{"created":1700000000,"id":...,"object":"model","owned_by":...}],"object":"list"}:
 // the local model first, then each upstream's models; the first owner of a name wins.
 std::string build_models_list(const config::Config& config);
+
+// One model's entry of that list as its own document, or nullopt when `id` is not listed.
+std::optional<std::string> model_document(const config::Config& config, std::string_view id);
+
+// {"error":{"code":CODE,"message":MESSAGE,"param":null,"type":TYPE}}, as the OpenAI API words
+// its own refusals.
+std::string openai_error_document(std::string_view code, std::string_view message, std::string_view type);
 
 // The "/stats" document from one consistent view of the statistics.
 std::string stats_document(const config::Config& config, std::uint64_t requests_processed, const Stats& stats);

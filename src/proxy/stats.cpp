@@ -8,6 +8,21 @@ ModelStats& Stats::entry(std::string_view model) {
   return it->second;
 }
 
+EndpointStats& Stats::endpoint(std::string_view key) {
+  auto it = endpoints.find(key);
+  if (it != endpoints.end()) return it->second;
+  if (endpoints.size() >= kMaxEndpoints) key = "other";
+  return endpoints.try_emplace(std::string(key)).first->second;
+}
+
+std::string endpoint_key(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  std::size_t end = 0;
+  for (int segment = 0; segment < 2 && end != std::string_view::npos; ++segment)
+    end = path.find('/', end + 1);
+  return std::string(path.substr(0, end));
+}
+
 namespace {
 
 // One answered request with its tokens, into a section's counters and the model's entry.

@@ -21,13 +21,36 @@ struct ModelStats {
   bool operator==(const ModelStats&) const = default;
 };
 
+// One API path's counters ("/v1/embeddings", "/v1/responses", ...): every request, the
+// answers that failed, and the tokens of remote and of locally translated answers.
+struct EndpointStats {
+  std::uint64_t requests = 0;
+  std::uint64_t errors = 0;  // status 400 or above, or no answer
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_input_tokens = 0;
+  std::uint64_t cache_creation_input_tokens = 0;
+  std::uint64_t local_requests = 0;
+  std::uint64_t local_input_tokens = 0;
+  std::uint64_t local_output_tokens = 0;
+
+  bool operator==(const EndpointStats&) const = default;
+};
+
+// The key an API path counts under: its first two segments ("/v1/audio/speech" ->
+// "/v1/audio"), without any query.
+std::string endpoint_key(std::string_view path);
+
 // Counters saturate instead of wrapping, so a hostile usage figure cannot turn a total small.
 inline void add_to(std::uint64_t& counter, std::uint64_t n) {
   counter = (counter > UINT64_MAX - n) ? UINT64_MAX : counter + n;
 }
 
 struct Stats {
+  static constexpr std::size_t kMaxEndpoints = 32;  // distinct keys; later ones count under "other"
+
   std::map<std::string, ModelStats, std::less<>> per_model;  // ordered byte-wise by name
+  std::map<std::string, EndpointStats, std::less<>> endpoints;
   std::uint64_t local_requests = 0;
   std::uint64_t local_input_tokens_estimated = 0;
   std::uint64_t remote_requests = 0;
@@ -47,6 +70,8 @@ struct Stats {
 
   // The entry of `model`, created with all counts 0 when missing.
   ModelStats& entry(std::string_view model);
+  // The entry of an endpoint key, or "other" once kMaxEndpoints keys exist.
+  EndpointStats& endpoint(std::string_view key);
 
   void record_llm(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
   void record_remote(std::string_view model, std::uint64_t prompt, std::uint64_t completion);

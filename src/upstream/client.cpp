@@ -34,7 +34,7 @@ bool append_header(curl_slist*& list, const std::string& line) {
   return true;
 }
 
-// Sets up the easy handle of `state` for a POST of its body with `headers`.
+// Sets up the easy handle of `state` for its method and body with `headers`.
 std::expected<void, Error> prepare(CurlMulti& multi, TransferState& state, const Headers& headers,
                                    const Options& options) {
   auto failure = [](const char* what) {
@@ -60,8 +60,15 @@ std::expected<void, Error> prepare(CurlMulti& multi, TransferState& state, const
   CURL* easy = state.easy;
   curl_easy_setopt(easy, CURLOPT_URL, state.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, state.body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.body.size()));
+  if (state.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (state.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, state.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.body.size()));
+    if (state.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, state.method.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.header_list);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -134,6 +141,7 @@ class ClientImpl final : public Client {
     auto state = std::make_shared<TransferState>();
     state->url = std::move(request.url);
     state->body = std::move(request.body);
+    state->method = std::move(request.method);
     if (plain_) {
       if (auto target = targets_.find(state->url)) {
         auto ready = detail::check_headers(request.headers);  // the URL split, so it parses

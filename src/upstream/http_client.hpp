@@ -59,7 +59,8 @@ std::string status_line(unsigned status);
 struct Request {
   std::string url;
   Headers headers;
-  std::string body;  // sent as the POST body
+  std::string body;             // sent as the request body
+  std::string method = "POST";  // as sent; GET and HEAD send no body
 };
 
 // One request/response exchange. Methods other than cancel() are called by one

@@ -206,14 +206,15 @@ void PlainHttp::start(const std::shared_ptr<TransferState>& state, std::shared_p
   std::size_t size = 96 + target->path.size() + target->host_field.size();  // all but the caller's fields
   for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
   head.reserve(size);
-  head.append("POST ").append(target->path).append(" HTTP/1.1\r\n");
+  head.append(state->method).append(" ").append(target->path).append(" HTTP/1.1\r\n");
   // The fields libcurl sends, in its order: Host, Accept, the caller's, Content-Length.
   if (!has_header(headers, "host")) head.append("Host: ").append(target->host_field).append("\r\n");
   if (!has_header(headers, "accept")) head.append("Accept: */*\r\n");
   for (const auto& [name, value] : headers) {
     head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
   }
-  if (!has_header(headers, "content-length")) {
+  const bool bodiless = state->method == "GET" || state->method == "HEAD";
+  if (!has_header(headers, "content-length") && !(bodiless && state->body.empty())) {
     head.append("Content-Length: ");
     fmt::format_to(std::back_inserter(head), "{}", state->body.size());
     head.append("\r\n");
@@ -386,6 +387,7 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     boost::system::error_code read;
     for (;;) {  // interim (1xx) heads are skipped
       parser.emplace(state, job.received);
+      parser->skip(state.method == "HEAD");  // an answer to HEAD has a head only
       std::tie(read, std::ignore) =
           co_await http::async_read_header(connection.socket, connection.buffer, *parser, use_tuple);
       if (read) break;

@@ -43,6 +43,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   curl_slist* header_list = nullptr;
   std::string url;
   std::string body;
+  std::string method = "POST";
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   bool added = false;   // in the multi

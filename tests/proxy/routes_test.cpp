@@ -39,12 +39,13 @@ TEST_P(RoutesTest, FixedDocumentsAnswerEveryMethod) {
             R"({"data":[{"created":1700000000,"id":"local-m","object":"model","owned_by":"varnhold-local"}],"object":"list"})");
   auto stats = get("/stats?x=1", "DELETE");
   EXPECT_EQ(stats.status, 200);
-  EXPECT_TRUE(stats.body.starts_with(R"({"image_pipeline_enabled":true,"llm":{)")) << stats.body;
+  EXPECT_TRUE(stats.body.starts_with(R"({"endpoints":{},"image_pipeline_enabled":true,"llm":{)")) << stats.body;
   EXPECT_NE(stats.body.find(R"("per_model":{})"), std::string::npos);
 }
 
 TEST_P(RoutesTest, UnknownPathsAre404WithEmptyBody) {
-  for (auto path : {"/v1/embeddings", "/", "/health/", "/v1/chat/completions/x"}) {
+  // Other paths under "/v1/" are forwarded upstream; everything else is not Varnhold's.
+  for (auto path : {"/v1", "/v1x/embeddings", "/", "/health/", "/stats/x"}) {
     auto r = get(path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_TRUE(r.body.empty());

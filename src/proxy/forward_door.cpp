@@ -1,0 +1,281 @@
+#include "proxy/forward_door.hpp"
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "log/log.hpp"
+#include "proxy/chat_door.hpp"
+#include "proxy/documents.hpp"
+#include "proxy/error_answer.hpp"
+#include "proxy/exchange.hpp"
+#include "proxy/header_rules.hpp"
+#include "proxy/usage_scanner.hpp"
+
+namespace varnhold::proxy {
+namespace {
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// Reads the top-level "model" of a JSON document when it is a string; stops there.
+class ModelReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ModelReader> {
+ public:
+  std::optional<std::string> model;
+
+  bool StartObject() { return open(); }
+  bool StartArray() { return open(); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    model_next_ = depth_ == 1 && std::string_view(str, length) == "model";
+    return true;
+  }
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    if (model_next_) {
+      model = std::string(str, length);
+      return false;  // found: nothing more to read
+    }
+    return true;
+  }
+  bool Default() {
+    model_next_ = false;
+    return true;
+  }
+
+ private:
+  bool open() {
+    model_next_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool model_next_ = false;
+};
+
+std::optional<std::string> model_of(std::string_view body) {
+  rapidjson::MemoryStream stream(body.data(), body.size());
+  ModelReader reader;
+  rapidjson::Reader parser;
+  parser.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(stream, reader);
+  return reader.model;
+}
+
+bool is_json_request(const http::Headers& headers) {
+  auto type = http::find_header(headers, "content-type");
+  return type && is_json_media_type(*type);
+}
+
+// Where a forwarded request goes.
+struct Destination {
+  std::string base_url;  // without a trailing "/v1"-relative path
+  std::string name;      // entry name, "default" or "local"
+  HeaderPolicy headers;
+};
+
+Destination local_destination(const config::Config& config) {
+  std::string base = config.llm.endpoint;
+  constexpr std::string_view kChat = "/chat/completions";
+  if (base.ends_with(kChat)) base.resize(base.size() - kChat.size());
+  return Destination{std::move(base), "local", HeaderPolicy{true, std::nullopt, std::nullopt}};
+}
+
+Destination entry_destination(const config::UpstreamConfig& entry) {
+  return Destination{entry.url, entry.name, HeaderPolicy{false, entry.api_key, entry.user_agent}};
+}
+
+Destination default_destination(const config::Config& config) {
+  return Destination{config.server.upstream_url, "default", HeaderPolicy{}};
+}
+
+const config::UpstreamConfig* entry_named(const config::Config& config, std::string_view name) {
+  for (const auto& entry : config.upstreams)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
+const config::UpstreamConfig* entry_serving(const config::Config& config, std::string_view model) {
+  for (const auto& entry : config.upstreams)
+    for (const auto& listed : entry.models)
+      if (listed == model) return &entry;
+  return nullptr;
+}
+
+http::Response openai_refusal(unsigned status, std::string_view code, std::string_view message) {
+  http::Response response = json_response(status, openai_error_document(code, message, "invalid_request_error"));
+  return response;
+}
+
+// What one forwarded request is logged and counted as.
+struct ForwardRecord {
+  std::shared_ptr<SharedStats> stats;
+  std::string method;
+  std::string path;
+  std::string endpoint;
+  std::optional<std::string> model;
+  std::string upstream;
+  unsigned status = 0;
+  std::chrono::steady_clock::time_point start;
+
+  std::string_view model_text() const { return model ? std::string_view(*model) : std::string_view("-"); }
+
+  void counted(const TokenUsage& usage) const {
+    const std::uint64_t in = usage.input.value_or(0);
+    const std::uint64_t out = usage.output.value_or(0);
+    stats->update([&](Stats& s) {
+      auto& e = s.endpoint(endpoint);
+      add_to(e.input_tokens, in);
+      add_to(e.output_tokens, out);
+      add_to(e.cache_read_input_tokens, usage.cache_read.value_or(0));
+      add_to(e.cache_creation_input_tokens, usage.cache_creation.value_or(0));
+      if (status >= 400) add_to(e.errors, 1);
+      if (model) {
+        auto& m = s.entry(*model);
+        add_to(m.input_tokens, in);
+        add_to(m.output_tokens, out);
+      }
+    });
+  }
+  void complete() const {
+    log::info(log::kServer, "Forward complete (method={} path={} model={} upstream={} status={} elapsed={:.1f}s)",
+              method, path, model_text(), upstream, upstream::status_line(status), base::elapsed_seconds(start));
+  }
+  void failed(const std::string& chain) const {
+    log::error(log::kServer, "Forward failed (method={} path={} upstream={}): {}", method, path, upstream, chain);
+  }
+};
+
+// Relays a forwarded answer as it arrives, counting usage on the way. Owns the transfer;
+// the client's departure cancels it. Logs and counts once, when the body ends or fails.
+class ForwardRelay final : public http::BodySource {
+ public:
+  ForwardRelay(std::unique_ptr<upstream::Transfer> transfer, ForwardRecord record,
+               std::optional<UsageScanner> scanner, std::shared_ptr<http::ClientGone> gone)
+      : transfer_(std::move(transfer)), record_(std::move(record)), scanner_(std::move(scanner)), gone_(std::move(gone)) {
+    if (gone_) subscription_ = http::GoneSubscription(gone_, [t = transfer_.get()] { t->cancel(); });
+  }
+  ~ForwardRelay() override {
+    subscription_ = http::GoneSubscription();
+    transfer_->cancel();
+  }
+
+  boost::asio::awaitable<http::BodyEvent> next() override {
+    auto chunk = co_await transfer_->next_chunk();
+    if (!chunk) {
+      if (chunk.error().cancelled || (gone_ && gone_->gone())) co_return http::BodyEvent::error();
+      record_.failed(upstream::error_chain(chunk.error()));
+      record_.counted(scanner_ ? scanner_->usage() : TokenUsage{});
+      co_return http::BodyEvent::error();
+    }
+    if (!chunk->has_value()) {
+      record_.counted(scanner_ ? scanner_->usage() : TokenUsage{});
+      record_.complete();
+      co_return http::BodyEvent::end();
+    }
+    if (scanner_) scanner_->feed(**chunk);
+    co_return http::BodyEvent::chunk(std::move(**chunk));
+  }
+
+ private:
+  std::unique_ptr<upstream::Transfer> transfer_;
+  ForwardRecord record_;
+  std::optional<UsageScanner> scanner_;
+  std::shared_ptr<http::ClientGone> gone_;
+  http::GoneSubscription subscription_;
+};
+
+// A scanner for answers whose usage Varnhold reads: JSON documents and event streams.
+std::optional<UsageScanner> scanner_for(const upstream::Headers& headers) {
+  const std::string type = content_type_or_json(headers);
+  const std::string_view media = std::string_view(type).substr(0, type.find(';'));
+  if (media.starts_with("text/event-stream")) return UsageScanner(true);
+  if (is_json_media_type(media)) return UsageScanner(false);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t forward_body_limit(const config::Config& config, const http::RequestHead& head) {
+  if (is_json_request(head.headers)) return kForwardJsonLimit;
+  const std::uint64_t mb = std::min<std::uint64_t>(config.server.max_forward_body_mb, 1ULL << 20);
+  return static_cast<std::size_t>(mb * 1024 * 1024);
+}
+
+boost::asio::awaitable<http::Response> forward_door(const State& state, http::Request& request) {
+  const auto& config = state.config;
+  const std::string_view path = path_of(request.head.target);
+  if (request.body_too_large) {
+    const bool json = is_json_request(request.head.headers);
+    co_return openai_refusal(
+        413, "request_too_large",
+        json ? "Request body is larger than 16 MiB"
+             : "Request body is larger than server.max_forward_body_mb (" +
+                   std::to_string(config.server.max_forward_body_mb) + " MiB)");
+  }
+
+  std::optional<std::string> model;
+  if (is_json_request(request.head.headers)) model = model_of(request.body);
+
+  Destination destination;
+  if (auto named = http::find_header(request.head.headers, "x-varnhold-upstream")) {
+    const auto* entry = entry_named(config, *named);
+    if (entry == nullptr)
+      co_return openai_refusal(400, "unknown_upstream",
+                               "The upstream '" + std::string(*named) + "' named by x-varnhold-upstream is not configured");
+    destination = entry_destination(*entry);
+  } else if (model && *model == config.llm.model) {
+    destination = local_destination(config);
+  } else if (const auto* entry = model ? entry_serving(config, *model) : nullptr) {
+    destination = entry_destination(*entry);
+  } else {
+    destination = default_destination(config);
+  }
+
+  ForwardRecord record{state.stats,
+                       request.head.method,
+                       std::string(path),
+                       endpoint_key(path),
+                       model,
+                       destination.name,
+                       0,
+                       std::chrono::steady_clock::now()};
+  state.stats->update([&](Stats& s) {
+    auto& e = s.endpoint(record.endpoint);
+    add_to(e.requests, 1);
+    if (model) add_to(s.entry(*model).requests, 1);
+  });
+
+  upstream::Request outgoing;
+  outgoing.method = request.head.method;
+  outgoing.url = destination.base_url + std::string(std::string_view(request.head.target).substr(3));  // after "/v1"
+  outgoing.headers = forward_request_headers(request.head.headers, destination.headers);
+  outgoing.body = std::move(request.body);
+
+  const RequestContext ctx{state, request.gone};
+  auto sent = co_await send_request(ctx, outgoing);
+  if (ctx.gone->gone()) co_return http::Response{};  // nobody to answer
+  if (!sent) {
+    record.failed(upstream::error_chain(sent.error()));
+    state.stats->update([&](Stats& s) { add_to(s.endpoint(record.endpoint).errors, 1); });
+    co_return error_answer(Error::upstream("Failed to call upstream: " + sent.error().message), ErrorShape::OpenAi);
+  }
+  auto& transfer = **sent;
+  record.status = transfer.status();
+  http::Response response;
+  response.status = transfer.status();
+  response.headers = forward_answer_headers(transfer.headers());
+  auto scanner = scanner_for(transfer.headers());
+  response.stream = std::make_unique<ForwardRelay>(std::move(*sent), std::move(record), std::move(scanner), ctx.gone);
+  co_return response;
+}
+
+}  // namespace varnhold::proxy

@@ -1,0 +1,23 @@
+#pragma once
+// The door of every other "/v1/..." path (embeddings, completions, files, audio, images,
+// responses, ...): picks the server by the body's model or "x-varnhold-upstream", forwards
+// the request under the header rules, and relays the answer as it arrives, counting usage.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+
+#include "http/message.hpp"
+#include "proxy/state.hpp"
+
+namespace varnhold::proxy {
+
+// JSON bodies are held whole to read their model, up to this size.
+inline constexpr std::size_t kForwardJsonLimit = 16 * 1024 * 1024;
+
+// The body bytes the door takes for `head`: the JSON limit, or server.max_forward_body_mb.
+std::size_t forward_body_limit(const config::Config& config, const http::RequestHead& head);
+
+boost::asio::awaitable<http::Response> forward_door(const State& state, http::Request& request);
+
+}  // namespace varnhold::proxy
