@@ -46,7 +46,17 @@ ServerConfig::ServerConfig()
       upstream_url(default_upstream_url()),
       upstream_timeout_secs(120),
       sanitize_tools(false),
-      cors_allowed_origins() {}
+      cors_allowed_origins(),
+      metrics(true),
+      observability_allow() {}
+
+std::vector<observe::Cidr> ServerConfig::observability_blocks() const {
+  std::vector<observe::Cidr> blocks;
+  for (const std::string& text : observability_allow) {
+    if (auto block = observe::parse_cidr(text)) blocks.push_back(*block);
+  }
+  return blocks;
+}
 
 LlmConfig::LlmConfig()
     : endpoint(default_llm_endpoint()),
@@ -100,5 +110,7 @@ CacheConfig::CacheConfig()
 
 LoggingConfig::LoggingConfig()
     : level(default_log_level()), format(default_log_format()), file(), include_request_id(true) {}
+
+LedgerConfig::LedgerConfig() : enabled(false), path(), retention_days(90) {}
 
 }  // namespace varnhold::config
