@@ -8,13 +8,10 @@
 
 #include <cmath>
 
+#include "log/fixed_time.hpp"
+
 namespace varnhold::log {
 namespace {
-
-using namespace std::chrono;
-
-const Clock::time_point kTime = sys_days{year{2025} / January / 31} + hours{9} + minutes{5} +
-                                duration_cast<Clock::duration>(nanoseconds{123456789});
 
 // Parses one line strictly (valid UTF-8 required); fails the test when it is not one object
 // followed by a single newline.
