@@ -123,7 +123,9 @@ int main(int argc, char** argv) {
   namespace log = varnhold::log;
   const std::string& filter = args.log_level ? *args.log_level : config->logging.level;
   const log::Options options{log::parse_level(filter).value_or(log::Level::Info), colour_wanted(),
-                             config->logging.file};
+                             config->logging.file,
+                             log::parse_format(config->logging.format).value_or(log::Format::Pretty),
+                             config->logging.include_request_id};
   if (!log::install(options)) {
     std::fputs("failed to set global default subscriber\n", stderr);
     std::abort();

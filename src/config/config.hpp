@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config_error.hpp"
+#include "observe/cidr.hpp"
 
 namespace varnhold::config {
 
@@ -38,8 +39,16 @@ struct ServerConfig {
   std::vector<std::string> cors_allowed_origins;
   // Largest request body forwarded on other API paths than chat, in MiB.
   std::uint64_t max_forward_body_mb;
+  // Prometheus counters and the /metrics endpoint; off: nothing is counted and /metrics is not served.
+  bool metrics;
+  // Address blocks besides loopback that may read /metrics, /stats and the dashboard, as written
+  // ("10.0.0.0/8", "fd00::/8"); validation refuses a malformed one.
+  std::vector<std::string> observability_allow;
 
   ServerConfig();
+  // `observability_allow` parsed, for the access rule; a malformed block (only possible in a
+  // record that was not validated) is left out.
+  std::vector<observe::Cidr> observability_blocks() const;
   bool operator==(const ServerConfig&) const = default;
 };
 
@@ -127,12 +136,22 @@ struct CacheConfig {
 // Section `logging`.
 struct LoggingConfig {
   std::string level;
-  std::string format;
+  std::string format;  // "pretty" or "json" (ASCII case ignored)
   std::optional<std::string> file;
   bool include_request_id;
 
   LoggingConfig();
   bool operator==(const LoggingConfig&) const = default;
+};
+
+// Section `ledger`: the usage ledger, one row per request.
+struct LedgerConfig {
+  bool enabled;
+  std::optional<std::string> path;  // not set: the ledger's own default location
+  std::uint32_t retention_days;     // rows older than this are removed; at least 1
+
+  LedgerConfig();
+  bool operator==(const LedgerConfig&) const = default;
 };
 
 // One entry of `upstreams`: a remote API and the models it serves.
@@ -164,6 +183,7 @@ struct Config {
   ToolExecutionConfig tool_execution;
   CacheConfig cache;
   LoggingConfig logging;
+  LedgerConfig ledger;
   std::vector<UpstreamConfig> upstreams;
 
   // Finds the file (the given path, config/default.yaml, the per-user file), then loads it.

@@ -47,7 +47,17 @@ ServerConfig::ServerConfig()
       upstream_timeout_secs(120),
       sanitize_tools(false),
       cors_allowed_origins(),
-      max_forward_body_mb(64) {}
+      max_forward_body_mb(64),
+      metrics(true),
+      observability_allow() {}
+
+std::vector<observe::Cidr> ServerConfig::observability_blocks() const {
+  std::vector<observe::Cidr> blocks;
+  for (const std::string& text : observability_allow) {
+    if (auto block = observe::parse_cidr(text)) blocks.push_back(*block);
+  }
+  return blocks;
+}
 
 LlmConfig::LlmConfig()
     : endpoint(default_llm_endpoint()),
@@ -101,5 +111,7 @@ CacheConfig::CacheConfig()
 
 LoggingConfig::LoggingConfig()
     : level(default_log_level()), format(default_log_format()), file(), include_request_id(true) {}
+
+LedgerConfig::LedgerConfig() : enabled(false), path(), retention_days(90) {}
 
 }  // namespace varnhold::config

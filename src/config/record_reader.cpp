@@ -173,6 +173,8 @@ std::expected<void, YamlError> read_section(Fields& f, ServerConfig& s) {
       .get("sanitize_tools", s.sanitize_tools)
       .get("cors_allowed_origins", s.cors_allowed_origins)
       .get("max_forward_body_mb", s.max_forward_body_mb)
+      .get("metrics", s.metrics)
+      .get("observability_allow", s.observability_allow)
       .result();
 }
 
@@ -248,6 +250,10 @@ std::expected<void, YamlError> read_section(Fields& f, LoggingConfig& s) {
       .result();
 }
 
+std::expected<void, YamlError> read_section(Fields& f, LedgerConfig& s) {
+  return f.get("enabled", s.enabled).get("path", s.path).get("retention_days", s.retention_days).result();
+}
+
 // A section left out keeps the section default it already holds.
 template <class Section>
 std::expected<void, YamlError> read_optional_section(const Node& root, std::string_view key, Section& out) {
@@ -313,6 +319,7 @@ std::expected<Config, YamlError> read_config(std::optional<yaml::Node> root) {
   step([&] { return read_optional_section(*root, "tool_execution", config.tool_execution); });
   step([&] { return read_optional_section(*root, "cache", config.cache); });
   step([&] { return read_optional_section(*root, "logging", config.logging); });
+  step([&] { return read_optional_section(*root, "ledger", config.ledger); });
   step([&] { return read_upstreams(*root, config.upstreams); });
   if (!done) return std::unexpected(std::move(done.error()));
   return config;

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "log/log.hpp"
+#include "observe/cidr.hpp"
 
 namespace varnhold::config {
 
@@ -31,10 +33,19 @@ std::expected<void, ConfigError> validate_upstreams(const std::vector<UpstreamCo
   return {};
 }
 
+std::expected<void, ConfigError> validate_observability_allow(const std::vector<std::string>& blocks) {
+  for (const std::string& block : blocks) {
+    if (!observe::parse_cidr(block))
+      return fail(fmt::format("server.observability_allow: invalid CIDR block {}", config::quoted(block)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, ConfigError> validate(const Config& config) {
   if (config.server.bind.empty()) return fail("server.bind must not be empty");
+  if (auto valid = validate_observability_allow(config.server.observability_allow); !valid) return valid;
   if (config.llm.endpoint.empty()) return fail("llm.endpoint must not be empty");
   float threshold = config.routing.confidence_threshold;
   if (threshold < 0.0f || threshold > 1.0f)
@@ -43,6 +54,11 @@ std::expected<void, ConfigError> validate(const Config& config) {
     return fail("image_pipeline.max_dimension must be greater than 0");
   std::uint8_t quality = config.image_pipeline.jpeg_quality;
   if (quality < 1 || quality > 100) return fail("image_pipeline.jpeg_quality must be between 1 and 100");
+  if (!log::parse_format(config.logging.format)) {
+    return fail(fmt::format("logging.format: unknown format {} (expected pretty or json)",
+                            config::quoted(config.logging.format)));
+  }
+  if (config.ledger.retention_days < 1) return fail("ledger.retention_days must be at least 1");
   return validate_upstreams(config.upstreams);
 }
 

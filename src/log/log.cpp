@@ -12,6 +12,7 @@
 
 #include "log/background_writer.hpp"
 #include "log/daily_file.hpp"
+#include "log/json_line.hpp"
 #include "log/line_format.hpp"
 
 namespace varnhold::log {
@@ -24,7 +25,10 @@ namespace {
 constexpr std::size_t kFileQueueCapacity = 16384;
 
 std::atomic<bool> g_installed{false};
-bool g_colour = false;  // written once by install before g_installed is published
+// Written once by install before g_installed is published.
+bool g_colour = false;
+Format g_format = Format::Pretty;
+bool g_include_request_id = true;
 
 // Console lines waiting for their writer; beyond this a logging thread waits for room,
 // so that no console line is lost.
@@ -65,17 +69,33 @@ void flush_at_exit() {
 
 }  // namespace
 
+namespace {
+
+// The value named `text` (ASCII case ignored) in a table of lower-case names.
+template <class T, std::size_t N>
+std::optional<T> find_named(const std::pair<std::string_view, T> (&names)[N], std::string_view text) {
+  for (const auto& [name, value] : names) {
+    if (std::ranges::equal(name, text,
+                           [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+      return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Level> parse_level(std::string_view text) {
   static constexpr std::pair<std::string_view, Level> kNames[] = {
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
       {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off},
   };
-  for (const auto& [name, level] : kNames) {
-    if (std::ranges::equal(name, text,
-                           [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
-      return level;
-  }
-  return std::nullopt;
+  return find_named(kNames, text);
+}
+
+std::optional<Format> parse_format(std::string_view text) {
+  static constexpr std::pair<std::string_view, Format> kNames[] = {{"pretty", Format::Pretty},
+                                                                   {"json", Format::Json}};
+  return find_named(kNames, text);
 }
 
 bool install(const Options& options) {
@@ -83,6 +103,8 @@ bool install(const Options& options) {
   std::lock_guard lock(install_mutex);
   if (g_installed.load()) return false;
   g_colour = options.colour;
+  g_format = options.format;
+  g_include_request_id = options.include_request_id;
   g_console_writer.store(new BackgroundWriter(
       kConsoleQueueCapacity,
       [text = std::string()](std::vector<QueuedLine>& batch) mutable {
@@ -108,21 +130,41 @@ void set_level(Level level) noexcept {
   detail::g_level.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
-void write(Level level, std::string_view component, std::string_view message) {
+namespace {
+
+// Both formats build the line on the logging thread, so the writers only copy bytes out.
+void write_line(Level level, std::string_view component, const RequestFields* fields, std::string_view message) {
   if (!enabled(level)) return;
-  LineParts parts{Clock::now(), level, component, message, std::nullopt};
+  const Clock::time_point time = Clock::now();
   if (g_installed.load(std::memory_order_acquire)) {
-    if (BackgroundWriter* file = g_file_writer.load(std::memory_order_acquire)) {
-      file->push(QueuedLine{parts.time, format_line(parts, g_colour)});
+    BackgroundWriter* file = g_file_writer.load(std::memory_order_acquire);
+    BackgroundWriter* console = g_console_writer.load(std::memory_order_acquire);
+    if (g_format == Format::Json) {
+      std::string line =
+          format_json_line({time, level, this_thread_number(), component, message, fields, g_include_request_id});
+      if (file) file->push(QueuedLine{time, line});
+      console->push(QueuedLine{time, std::move(line)});
+    } else {
+      LineParts parts{time, level, component, message, std::nullopt};
+      if (file) file->push(QueuedLine{time, format_line(parts, g_colour)});
+      parts.thread_number = this_thread_number();
+      console->push(QueuedLine{time, format_line(parts, g_colour)});
     }
-    parts.thread_number = this_thread_number();
-    g_console_writer.load(std::memory_order_acquire)
-        ->push(QueuedLine{parts.time, format_line(parts, g_colour)});
   }
   if (g_has_sink.load(std::memory_order_acquire)) {
     std::lock_guard lock(g_sink_mutex);
     if (g_sink) g_sink(level, component, message);
   }
+}
+
+}  // namespace
+
+void write(Level level, std::string_view component, std::string_view message) {
+  write_line(level, component, nullptr, message);
+}
+
+void write(Level level, std::string_view component, const RequestFields& fields, std::string_view message) {
+  write_line(level, component, &fields, message);
 }
 
 void set_test_sink(Sink sink) {

@@ -3,6 +3,9 @@
 //   2025-01-31T09:05:00.123456Z  INFO ThreadId(01) varnhold::server: message
 // on standard output (with the thread number) and optionally in a daily UTC file
 // (without it), written by a background thread that drops lines when its queue is full.
+// In the JSON format each line, on the console and in the file, is one object instead:
+//   {"ts":"2025-01-31T09:05:00.123456Z","level":"INFO","thread":1,"target":"varnhold::server",
+//    "message":"...","request_id":"...","api":"chat","status":200,...}
 // Safe to call from any thread; filtering by level is one relaxed atomic load.
 
 #include <fmt/format.h>
@@ -27,10 +30,31 @@ inline constexpr std::string_view kConfig = "varnhold::config";
 // "trace", "debug", "info", "warn", "error", "off" (ASCII case ignored); anything else: nullopt.
 std::optional<Level> parse_level(std::string_view text);
 
+enum class Format { Pretty, Json };
+
+// "pretty", "json" (ASCII case ignored); anything else: nullopt.
+std::optional<Format> parse_format(std::string_view text);
+
 struct Options {
   Level level = Level::Info;
-  bool colour = true;               // escape sequences on console and file lines
+  bool colour = true;               // escape sequences on console and file lines (pretty only)
   std::optional<std::string> file;  // base name of the daily file, in the working directory
+  Format format = Format::Pretty;
+  bool include_request_id = true;  // JSON lines of a request carry its id
+};
+
+// What a line says about the request it belongs to. Only JSON lines show it, each given
+// field as its own key (empty texts and unset numbers are left out); pretty lines are the
+// same with or without it. The texts are only read during the logging call.
+struct RequestFields {
+  std::string_view request_id{};
+  std::string_view api{};
+  std::string_view route{};
+  std::string_view model{};
+  std::string_view intent{};
+  std::optional<double> confidence{};
+  std::optional<unsigned> status{};
+  std::optional<double> elapsed_ms{};
 };
 
 // Installs the process-wide outputs. Returns false when they cannot be installed
@@ -50,6 +74,7 @@ void set_level(Level level) noexcept;
 
 // Writes one line if `level` passes the filter.
 void write(Level level, std::string_view component, std::string_view message);
+void write(Level level, std::string_view component, const RequestFields& fields, std::string_view message);
 
 // Waits until the file writer has written every line logged before the call.
 // Also runs at normal process exit, so lines logged before an error exit are kept.
@@ -85,6 +110,34 @@ void warn(std::string_view c, fmt::format_string<Args...> f, Args&&... a) {
 template <class... Args>
 void error(std::string_view c, fmt::format_string<Args...> f, Args&&... a) {
   log(Level::Error, c, f, std::forward<Args>(a)...);
+}
+
+// The same with the request the line belongs to, e.g.
+//   log::info(log::kServer, {.request_id = id, .api = "chat", .status = 200}, "Stream complete ({})", what);
+template <class... Args>
+void log(Level level, std::string_view component, const RequestFields& fields, fmt::format_string<Args...> f,
+         Args&&... args) {
+  if (enabled(level)) write(level, component, fields, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void trace(std::string_view c, const RequestFields& r, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Trace, c, r, f, std::forward<Args>(a)...);
+}
+template <class... Args>
+void debug(std::string_view c, const RequestFields& r, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Debug, c, r, f, std::forward<Args>(a)...);
+}
+template <class... Args>
+void info(std::string_view c, const RequestFields& r, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Info, c, r, f, std::forward<Args>(a)...);
+}
+template <class... Args>
+void warn(std::string_view c, const RequestFields& r, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Warn, c, r, f, std::forward<Args>(a)...);
+}
+template <class... Args>
+void error(std::string_view c, const RequestFields& r, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Error, c, r, f, std::forward<Args>(a)...);
 }
 
 }  // namespace varnhold::log

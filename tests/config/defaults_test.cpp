@@ -23,6 +23,9 @@ TEST(ConfigDefaults, SectionDefaultsCarryEveryDocumentedValue) {
   EXPECT_EQ(c.server.upstream_timeout_secs, 120u);
   EXPECT_FALSE(c.server.sanitize_tools);
   EXPECT_TRUE(c.server.cors_allowed_origins.empty());
+  EXPECT_TRUE(c.server.metrics);
+  EXPECT_TRUE(c.server.observability_allow.empty());
+  EXPECT_TRUE(c.server.observability_blocks().empty());
   EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
   EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
   EXPECT_EQ(c.llm.max_context, 8192u);
@@ -61,6 +64,9 @@ TEST(ConfigDefaults, SectionDefaultsCarryEveryDocumentedValue) {
   EXPECT_EQ(c.logging.format, "pretty");
   EXPECT_FALSE(c.logging.file.has_value());
   EXPECT_TRUE(c.logging.include_request_id);
+  EXPECT_FALSE(c.ledger.enabled);
+  EXPECT_FALSE(c.ledger.path.has_value());
+  EXPECT_EQ(c.ledger.retention_days, 90u);
   EXPECT_TRUE(c.upstreams.empty());
 }
 

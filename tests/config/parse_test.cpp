@@ -66,6 +66,28 @@ TEST(ConfigParse, AcceptsEveryValueFormOfEachType) {
        [](auto& c) { EXPECT_TRUE(c.routing.fast_local_intents.empty()); }},
       {"server:\n  cors_allowed_origins:\n    - \"*\"\n",
        [](auto& c) { EXPECT_EQ(c.server.cors_allowed_origins, std::vector<std::string>{"*"}); }},
+      {"server: {metrics: false}", [](auto& c) { EXPECT_FALSE(c.server.metrics); }},
+      {"server: {observability_allow: ['10.0.0.0/8', '::1/128', 192.168.1.9]}",
+       [](auto& c) {
+         EXPECT_EQ(c.server.observability_allow,
+                   (std::vector<std::string>{"10.0.0.0/8", "::1/128", "192.168.1.9"}));
+         EXPECT_EQ(c.server.observability_blocks(),
+                   (std::vector<observe::Cidr>{*observe::parse_cidr("10.0.0.0/8"), *observe::parse_cidr("::1/128"),
+                                               *observe::parse_cidr("192.168.1.9/32")}));
+       }},
+      {"ledger: {enabled: true, path: /var/lib/varnhold/usage.db, retention_days: 1}",
+       [](auto& c) {
+         EXPECT_TRUE(c.ledger.enabled);
+         EXPECT_EQ(c.ledger.path, "/var/lib/varnhold/usage.db");
+         EXPECT_EQ(c.ledger.retention_days, 1u);
+       }},
+      {"ledger: {path: null, retention_days: 4294967295}",
+       [](auto& c) {
+         EXPECT_FALSE(c.ledger.path.has_value());
+         EXPECT_EQ(c.ledger.retention_days, 4294967295u);
+       }},
+      {"logging: {format: json}", [](auto& c) { EXPECT_EQ(c.logging.format, "json"); }},
+      {"logging: {format: Pretty}", [](auto& c) { EXPECT_EQ(c.logging.format, "Pretty"); }},
   };
   for (const auto& [yaml, check] : cases) {
     SCOPED_TRACE(yaml);
@@ -110,6 +132,16 @@ TEST(ConfigParse, RejectsValuesOfTheWrongTypeOrRange) {
       {"upstreams: [5]", "upstreams[0]: invalid type"},
       {"just text", "invalid type: string \"just text\", expected a mapping"},
       {"- a\n- b\n", "expected a mapping"},
+      {"server: {metrics: 'no'}", "server.metrics: invalid type: string \"no\", expected a boolean"},
+      {"server: {observability_allow: 10.0.0.0/8}",
+       "server.observability_allow: invalid type: string \"10.0.0.0/8\", expected a sequence"},
+      {"server: {observability_allow: [[10.0.0.0/8]]}", "server.observability_allow[0]: invalid type"},
+      {"ledger: true", "ledger: invalid type: boolean `true`, expected a mapping"},
+      {"ledger: {enabled: 1}", "ledger.enabled: invalid type"},
+      {"ledger: {path: [a]}", "ledger.path: invalid type"},
+      {"ledger: {retention_days: -1}", "ledger.retention_days: invalid value: integer `-1`"},
+      {"ledger: {retention_days: 4294967296}", "ledger.retention_days: invalid value"},
+      {"ledger: {retention_days: 7.5}", "ledger.retention_days: invalid type: floating point `7.5`"},
   };
   for (const auto& [yaml, message] : cases) {
     SCOPED_TRACE(yaml);

@@ -10,40 +10,10 @@
 
 #include "log/daily_file.hpp"
 #include "log/log.hpp"
+#include "log/stdout_capture.hpp"
 
 namespace varnhold::log {
 namespace {
-
-// Standard output redirected into a pipe that a reader thread drains.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
-    read_fd_ = fds[0];
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(read_fd_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(n));
-    });
-  }
-  // Restores standard output and returns everything written meanwhile.
-  std::string finish() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    reader_.join();
-    ::close(read_fd_);
-    return text_;
-  }
-
- private:
-  int saved_ = -1, read_fd_ = -1;
-  std::thread reader_;
-  std::string text_;
-};
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -65,6 +35,9 @@ TEST(InstalledLogging, ConsoleAndDailyFileCarryWholeLinesFromManyThreads) {
   EXPECT_FALSE(enabled(Level::Trace));
 
   info(kMain, "first line");
+  // The pretty layout shows no request fields: the line is what the plain call prints.
+  info(kMain, {.request_id = "r-1", .api = "chat", .status = 200, .elapsed_ms = 1.5}, "with fields {}", 2);
+  trace(kMain, {.request_id = "r-2"}, "filtered out");
   trace(kMain, "filtered out");
   // Lines longer than a pipe's atomic write size, from several threads at once.
   const std::string long_text(10000, 'x');
@@ -77,7 +50,7 @@ TEST(InstalledLogging, ConsoleAndDailyFileCarryWholeLinesFromManyThreads) {
   flush();
   const auto lines = split_lines(captured.finish());
 
-  ASSERT_EQ(lines.size(), 81u);
+  ASSERT_EQ(lines.size(), 82u);
   // The regular expression sees only the head of a line: libstdc++ matches recursively and
   // would exhaust the stack on a 10,000-character message.
   const std::regex console_head(
@@ -100,6 +73,7 @@ TEST(InstalledLogging, ConsoleAndDailyFileCarryWholeLinesFromManyThreads) {
     }
   }
   EXPECT_TRUE(lines[0].ends_with(" INFO ThreadId(01) varnhold: first line")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" INFO ThreadId(01) varnhold: with fields 2")) << lines[1];
   EXPECT_EQ(thread_ids.size(), 5u);
 
   // The file holds the same lines without the thread.

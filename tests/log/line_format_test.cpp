@@ -4,14 +4,12 @@
 
 #include <regex>
 
+#include "log/fixed_time.hpp"
+
 namespace varnhold::log {
 namespace {
 
 using namespace std::chrono;
-
-// 2025-01-31T09:05:00.123456Z plus 789 ns that must be cut, not rounded.
-const Clock::time_point kTime = sys_days{year{2025} / January / 31} + hours{9} + minutes{5} +
-                                duration_cast<Clock::duration>(nanoseconds{123456789});
 
 std::string strip_escapes(const std::string& line) {
   return std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), "");
