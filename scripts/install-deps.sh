@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(
   build-essential cmake pkg-config ninja-build
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev libfyaml-dev
-  rapidjson-dev libcli11-dev libfmt-dev libicu-dev
+  rapidjson-dev libcli11-dev libfmt-dev libicu-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 test_pkgs=(curl nghttp2-client iproute2 util-linux python3)
