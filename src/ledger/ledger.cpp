@@ -104,9 +104,9 @@ struct WriterStatements {
             "requests = requests + excluded.requests, input_tokens = input_tokens + excluded.input_tokens, "
             "output_tokens = output_tokens + excluded.output_tokens, "
             "cached_tokens = cached_tokens + excluded.cached_tokens")),
-        latency(db.prepare("INSERT INTO day_latency (day, route, bucket, requests) VALUES (?1, ?2, ?3, ?4) "
-                           "ON CONFLICT (day, route, bucket) DO UPDATE SET "
-                           "requests = requests + excluded.requests")),
+        stored_latency(db.prepare("SELECT histogram FROM day_latency WHERE day = ?1 AND route = ?2")),
+        latency(db.prepare("INSERT INTO day_latency (day, route, histogram) VALUES (?1, ?2, ?3) "
+                           "ON CONFLICT (day, route) DO UPDATE SET histogram = excluded.histogram")),
         errors(db.prepare("INSERT INTO day_errors (day, status, requests) VALUES (?1, ?2, ?3) "
                           "ON CONFLICT (day, status) DO UPDATE SET requests = requests + excluded.requests")),
         delete_rows(db.prepare("DELETE FROM requests WHERE id IN "
@@ -115,7 +115,7 @@ struct WriterStatements {
         delete_latency(db.prepare("DELETE FROM day_latency WHERE day < ?1")),
         delete_errors(db.prepare("DELETE FROM day_errors WHERE day < ?1")) {}
 
-  sql::Statement insert, usage, latency, errors;
+  sql::Statement insert, usage, stored_latency, latency, errors;
   sql::Statement delete_rows, delete_usage, delete_latency, delete_errors;
 };
 
@@ -202,9 +202,15 @@ void Ledger::State::write(WriterStatements& st, const std::vector<Row>& rows) {
     st.usage.bind(1, day).bind(2, name(route)).bind(3, model);
     st.usage.bind(4, t.requests).bind(5, t.input).bind(6, t.output).bind(7, t.cached).run();
   }
-  for (const auto& [key, n] : totals.latency()) {
-    const auto& [day, route, bucket] = key;
-    st.latency.bind(1, day).bind(2, name(route)).bind(3, std::int64_t{bucket}).bind(4, n).run();
+  for (const auto& [key, histogram] : totals.latency()) {
+    const auto& [day, route] = key;
+    // Read, add, write back: the writer is the only one changing these rows while it holds the
+    // write transaction. A damaged value is replaced by the new counts.
+    Histogram sum = histogram;
+    st.stored_latency.bind(1, day).bind(2, name(route));
+    if (st.stored_latency.step()) add_encoded(st.stored_latency.blob(0), sum);
+    st.stored_latency.reset();
+    st.latency.bind(1, day).bind(2, name(route)).bind_blob(3, encode(sum)).run();
   }
   for (const auto& [key, n] : totals.errors())
     st.errors.bind(1, key.first).bind(2, std::int64_t{key.second}).bind(3, n).run();
@@ -401,14 +407,12 @@ Summary Ledger::summary(int days, std::int64_t now) const {
                          usage.int64(5), usage.int64(6)});
   std::ranges::sort(s.usage, {}, [](const DayUsage& u) { return std::tie(u.day, u.route, u.model); });
 
-  auto latency = db.prepare(
-      "SELECT route, bucket, sum(requests) FROM day_latency WHERE day BETWEEN ?1 AND ?2 GROUP BY route, "
-      "bucket");
+  // One stored histogram per day and route; a damaged one counts as empty.
+  auto latency = db.prepare("SELECT route, histogram FROM day_latency WHERE day BETWEEN ?1 AND ?2");
   latency.bind(1, first).bind(2, last);
   std::map<Route, Histogram> by_route;
   while (latency.step())
-    if (const auto route = parse_route(latency.text(0)))
-      by_route[*route][static_cast<int>(latency.int64(1))] += latency.int64(2);
+    if (const auto route = parse_route(latency.text(0))) add_encoded(latency.blob(1), by_route[*route]);
   s.latency = latency_of(by_route);
 
   auto errors = db.prepare(

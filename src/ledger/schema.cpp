@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <new>
+#include <string>
 
 #include "ledger/latency.hpp"
 #include "ledger/row.hpp"
@@ -46,8 +48,8 @@ CREATE TABLE day_usage (
   PRIMARY KEY (day, route, model)
 ) WITHOUT ROWID;
 CREATE TABLE day_latency (
-  day INTEGER NOT NULL, route TEXT NOT NULL, bucket INTEGER NOT NULL, requests INTEGER NOT NULL,
-  PRIMARY KEY (day, route, bucket)
+  day INTEGER NOT NULL, route TEXT NOT NULL, histogram BLOB NOT NULL,
+  PRIMARY KEY (day, route)
 ) WITHOUT ROWID;
 CREATE TABLE day_errors (
   day INTEGER NOT NULL, status INTEGER NOT NULL, requests INTEGER NOT NULL,
@@ -58,8 +60,8 @@ INSERT INTO day_usage
          count(*), sum(input_tokens), sum(output_tokens), 0
   FROM requests GROUP BY 1, 2, 3;
 INSERT INTO day_latency
-  SELECT varnhold_day(time_ms), route, varnhold_latency_bucket(duration_ms), count(*)
-  FROM requests GROUP BY 1, 2, 3;
+  SELECT varnhold_day(time_ms), route, varnhold_histogram(duration_ms)
+  FROM requests GROUP BY 1, 2;
 INSERT INTO day_errors
   SELECT varnhold_day(time_ms), status, count(*)
   FROM requests WHERE status = 0 OR status >= 400 GROUP BY 1, 2;
@@ -71,8 +73,25 @@ constexpr std::array<const char*, kSchemaVersion> kSteps = {kToV1, kToV2};
 void sql_day(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int64(ctx, day_of(sqlite3_value_int64(argv[0])));
 }
-void sql_latency_bucket(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  sqlite3_result_int(ctx, latency_bucket(sqlite3_value_int64(argv[0])));
+// varnhold_histogram(duration_ms): the stored histogram of a group's durations.
+Histogram*& histogram_of(sqlite3_context* ctx) {
+  return *static_cast<Histogram**>(sqlite3_aggregate_context(ctx, sizeof(Histogram*)));
+}
+void sql_histogram_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  Histogram*& h = histogram_of(ctx);
+  try {
+    if (h == nullptr) h = new Histogram;
+    ++(*h)[latency_bucket(sqlite3_value_int64(argv[0]))];
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+void sql_histogram_final(sqlite3_context* ctx) {
+  Histogram*& h = histogram_of(ctx);
+  const std::string bytes = h != nullptr ? encode(*h) : std::string();
+  delete h;
+  h = nullptr;
+  sqlite3_result_blob64(ctx, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
 }
 
 }  // namespace
@@ -84,8 +103,8 @@ void add_functions(sql::Connection& db) {
                                         nullptr, nullptr),
              "add function");
   sql::check(db.handle(),
-             sqlite3_create_function_v2(db.handle(), "varnhold_latency_bucket", 1, kFlags, nullptr,
-                                        sql_latency_bucket, nullptr, nullptr, nullptr),
+             sqlite3_create_function_v2(db.handle(), "varnhold_histogram", 1, kFlags, nullptr, nullptr,
+                                        sql_histogram_step, sql_histogram_final, nullptr),
              "add function");
 }
 

@@ -17,7 +17,7 @@ class UnusableFile : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Adds the SQL functions the migrations and queries use (varnhold_day, varnhold_latency_bucket).
+// Adds the SQL functions the migrations and queries use (varnhold_day, varnhold_histogram).
 void add_functions(sql::Connection& db);
 
 // The version of the file: 0 for an empty file. Throws UnusableFile for a foreign file.

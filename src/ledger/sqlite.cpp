@@ -48,6 +48,10 @@ Statement& Statement::bind(int index, std::string_view value) {
         "bind");
   return *this;
 }
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+  check(db_, sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT), "bind");
+  return *this;
+}
 Statement& Statement::bind(int index, std::nullopt_t) {
   check(db_, sqlite3_bind_null(stmt_, index), "bind");
   return *this;
@@ -82,6 +86,12 @@ double Statement::real(int column) const noexcept {
 }
 bool Statement::is_null(int column) const noexcept {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+std::string_view Statement::blob(int column) const noexcept {
+  const void* p = sqlite3_column_blob(stmt_, column);
+  return p == nullptr ? std::string_view()
+                      : std::string_view(static_cast<const char*>(p),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 std::string Statement::text(int column) const {
   const auto* p = sqlite3_column_text(stmt_, column);

@@ -36,6 +36,7 @@ class Statement {
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view value);
   Statement& bind(int index, std::nullopt_t);
+  Statement& bind_blob(int index, std::string_view bytes);
   template <class T>
   Statement& bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind(index, std::nullopt);
@@ -51,6 +52,8 @@ class Statement {
   std::int64_t int64(int column) const noexcept;
   double real(int column) const noexcept;
   std::string text(int column) const;
+  // Valid until the next step or reset.
+  std::string_view blob(int column) const noexcept;
   bool is_null(int column) const noexcept;
 
  private:

@@ -16,7 +16,7 @@ void Aggregate::add(const Row& row) {
   t.input += row.input_tokens;
   t.output += row.output_tokens;
   t.cached += row.cached_tokens;
-  ++latency_[LatencyKey{day, row.route, latency_bucket(row.duration_ms)}];
+  ++latency_[LatencyKey{day, row.route}][latency_bucket(row.duration_ms)];
   if (is_error(row.status)) ++errors_[ErrorKey{day, row.status}];
 }
 
@@ -50,10 +50,8 @@ Summary Aggregate::summary(std::int64_t first_day, std::int64_t last_day) const 
     if (in_window(day)) s.usage.push_back({day, route, model, t.requests, t.input, t.output, t.cached});
   }
   std::map<Route, Histogram> by_route;
-  for (const auto& [key, n] : latency_) {
-    const auto& [day, route, bucket] = key;
-    if (in_window(day)) by_route[route][bucket] += n;
-  }
+  for (const auto& [key, histogram] : latency_)
+    if (in_window(key.first)) merge(by_route[key.second], histogram);
   s.latency = latency_of(by_route);
   std::map<int, std::int64_t> by_status;
   for (const auto& [key, n] : errors_)

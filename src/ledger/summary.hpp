@@ -60,7 +60,7 @@ std::pair<std::int64_t, std::int64_t> window(int days, std::int64_t now_ms) noex
 class Aggregate {
  public:
   using UsageKey = std::tuple<std::int64_t, Route, std::string>;  // day, route, model
-  using LatencyKey = std::tuple<std::int64_t, Route, int>;        // day, route, bucket
+  using LatencyKey = std::pair<std::int64_t, Route>;              // day, route
   using ErrorKey = std::pair<std::int64_t, int>;                  // day, status
   struct Tokens {
     std::int64_t requests = 0, input = 0, output = 0, cached = 0;
@@ -75,12 +75,12 @@ class Aggregate {
   Summary summary(std::int64_t first_day, std::int64_t last_day) const;
 
   const std::map<UsageKey, Tokens>& usage() const noexcept { return usage_; }
-  const std::map<LatencyKey, std::int64_t>& latency() const noexcept { return latency_; }
+  const std::map<LatencyKey, Histogram>& latency() const noexcept { return latency_; }
   const std::map<ErrorKey, std::int64_t>& errors() const noexcept { return errors_; }
 
  private:
   std::map<UsageKey, Tokens> usage_;
-  std::map<LatencyKey, std::int64_t> latency_;
+  std::map<LatencyKey, Histogram> latency_;
   std::map<ErrorKey, std::int64_t> errors_;
 };
 

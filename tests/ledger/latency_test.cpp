@@ -35,5 +35,23 @@ TEST(LatencyBuckets, PercentilesUseNearestRank) {
   EXPECT_NEAR(static_cast<double>(percentile(skewed, 0.97)), 30'000, 30'000 / 32.0);
 }
 
+TEST(LatencyBuckets, StoredHistogramsRoundTripAndDamagedOnesAreRefused) {
+  const Histogram h{{0, 1}, {31, 7}, {latency_bucket(120'000), 300}, {latency_bucket(INT64_MAX), 1LL << 40}};
+  Histogram back{{0, 2}};
+  ASSERT_TRUE(add_encoded(encode(h), back));
+  Histogram expected = h;
+  expected[0] += 2;
+  EXPECT_EQ(back, expected);
+  EXPECT_TRUE(add_encoded("", back));
+
+  const std::string good = encode(h);
+  for (const std::string& bad : {good.substr(0, good.size() - 1), std::string("\xff\xff\xff\xff\x7f\x01", 6),
+                                 std::string(11, '\x80')}) {
+    Histogram untouched{{5, 1}};
+    EXPECT_FALSE(add_encoded(bad, untouched));
+    EXPECT_EQ(untouched, (Histogram{{5, 1}}));
+  }
+}
+
 }  // namespace
 }  // namespace varnhold::ledger
