@@ -9,7 +9,7 @@ build_pkgs=(
   rapidjson-dev libcli11-dev libfmt-dev libicu-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
-test_pkgs=(curl nghttp2-client iproute2 util-linux python3)
+test_pkgs=(curl nghttp2-client iproute2 util-linux python3 chromium)
 # Benchmarks: load generators and the nginx yardstick.
 bench_pkgs=(nginx-light wrk nghttp2-client curl python3 procps)
 # Continuous integration: the fuzzing compiler and its runtime.
