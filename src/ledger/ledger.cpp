@@ -34,7 +34,6 @@ constexpr auto kRetentionEvery = std::chrono::hours(24);
 constexpr auto kRetentionRetry = std::chrono::hours(1);
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kRetentionChunk = 10'000;  // rows deleted per transaction
-constexpr int kBusyTimeoutMs = 1000;
 
 // Creates the missing folders of `dir`, each with mode 0700. Existing ones are left as they are.
 void make_folders(const fs::path& dir) {
@@ -87,8 +86,8 @@ bool is_busy(const sql::Error& e) noexcept {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-void configure(sql::Connection& db) {
-  sqlite3_busy_timeout(db.handle(), kBusyTimeoutMs);
+void configure(sql::Connection& db, const Tuning& tuning) {
+  sqlite3_busy_timeout(db.handle(), tuning.busy_timeout_ms);
   add_functions(db);
 }
 
@@ -139,6 +138,7 @@ std::string default_path() {
 
 struct Ledger::State {
   Options options;
+  Tuning tuning;
   std::string path;
   std::unique_ptr<sql::Connection> writer_db;  // owned by the writer thread once it runs
   std::atomic<std::uint64_t> dropped{0};
@@ -298,24 +298,25 @@ void Ledger::State::run() {
 
 Ledger::Ledger(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<Ledger> Ledger::open(Options options) {
+std::unique_ptr<Ledger> Ledger::open(Options options, Tuning tuning) {
   if (!options.enabled) return nullptr;
   auto state = std::make_unique<State>();
   state->path = options.path.empty() ? default_path() : options.path;
   state->options = std::move(options);
+  state->tuning = tuning;
   state->start_retention_done = state->options.retention_days <= 0;
   try {
     if (state->path.empty()) throw std::runtime_error("no path is set and no home folder is known");
     make_folders(fs::path(state->path).parent_path());
     create_private_file(state->path);
     auto db = std::make_unique<sql::Connection>(state->path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    configure(*db);
+    configure(*db, state->tuning);
     check_version(schema_version(*db));  // before anything is written into a file that is not ours
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA synchronous = NORMAL");
     const int found = migrate(*db);
     auto reader = std::make_unique<sql::Connection>(state->path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-    configure(*reader);
+    configure(*reader, state->tuning);
     state->writer_db = std::move(db);
     state->reader_db = std::move(reader);
     log::debug(log::kServer, "Usage ledger at {} (schema version {}{})", state->path, kSchemaVersion,
@@ -353,7 +354,7 @@ void Ledger::record(Row row) {
   bool notify = false;
   {
     std::lock_guard lk(s.m);
-    if (s.queue.size() >= kQueueCapacity) {
+    if (s.queue.size() >= s.tuning.queue_capacity) {
       full = true;
     } else {
       if (s.queue.empty()) s.first_queued = Clock::now();

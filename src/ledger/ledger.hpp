@@ -22,17 +22,21 @@ struct Options {
 // empty when neither the variable nor a home folder is known.
 std::string default_path();
 
+// Limits that the defaults suit; tests and benchmarks change them.
+struct Tuning {
+  std::size_t queue_capacity = 32768;  // rows waiting for the writer; more are dropped (and counted)
+  int busy_timeout_ms = 1000;          // how long a write waits for another process's lock
+};
+
 class Ledger {
  public:
-  // Rows waiting for the writer; more are dropped (and counted).
-  static constexpr std::size_t kQueueCapacity = 32768;
   // The writer commits when this many rows wait, or 500 ms after the first of them came.
   static constexpr std::size_t kBatchRows = 256;
 
   // Nullptr when options.enabled is false. Never fails otherwise: a file that cannot be opened
   // or migrated costs one WARN line, and the ledger then counts every row as dropped.
   // Creates missing parent folders (mode 0700) and a new file with mode 0600.
-  static std::unique_ptr<Ledger> open(Options options);
+  static std::unique_ptr<Ledger> open(Options options, Tuning tuning = {});
 
   // Writes what is still queued, then closes the file.
   ~Ledger();

@@ -23,8 +23,8 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-std::unique_ptr<Ledger> open_at(const std::string& path, int retention_days = 0) {
-  return Ledger::open({.enabled = true, .path = path, .retention_days = retention_days});
+std::unique_ptr<Ledger> open_at(const std::string& path, int retention_days = 0, Tuning tuning = {}) {
+  return Ledger::open({.enabled = true, .path = path, .retention_days = retention_days}, tuning);
 }
 
 // Another process's connection to the same file.
@@ -37,10 +37,12 @@ class OtherConnection {
   void exec(const char* sql) {
     ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
   }
-  std::int64_t number(const char* sql) {
+  // The first column of the first row, as text.
+  std::string value(const char* sql) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
-    const std::int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    std::string v = "(no row)";
+    if (sqlite3_step(s) == SQLITE_ROW) v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
     sqlite3_finalize(s);
     return v;
   }
@@ -239,7 +241,7 @@ TEST(Ledger, UnopenableFileWarnsOnceAndCountsEveryRowAsDropped) {
 TEST(Ledger, FailedWritesAreCountedWithOneWarningPerRunOfFailures) {
   TempDir dir;
   const std::string path = dir.file("u.sqlite3");
-  auto ledger = open_at(path);
+  auto ledger = open_at(path, 0, {.busy_timeout_ms = 100});
   ledger->flush();
   OtherConnection other(path);
   LogCapture log;
@@ -271,7 +273,8 @@ TEST(Ledger, FailedWritesAreCountedWithOneWarningPerRunOfFailures) {
 TEST(Ledger, AFullQueueDropsRowsWithoutWaitingAndEveryRowIsAccountedFor) {
   TempDir dir;
   const std::string path = dir.file("u.sqlite3");
-  auto ledger = open_at(path);
+  constexpr auto kStuck = 3s;  // how long the writer may wait for the lock held below
+  auto ledger = open_at(path, 0, {.queue_capacity = 1000, .busy_timeout_ms = 3000});
   ledger->flush();
   OtherConnection other(path);
   LogCapture log;
@@ -283,17 +286,19 @@ TEST(Ledger, AFullQueueDropsRowsWithoutWaitingAndEveryRowIsAccountedFor) {
     ledger->record(make_row(now, Route::local, "m"));
   std::this_thread::sleep_for(100ms);  // the writer now waits for the lock with that batch
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < Ledger::kQueueCapacity + 100; ++i, ++recorded)
-    ledger->record(make_row(now, Route::local, "m"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "record() waited for the disk";
-  EXPECT_GE(ledger->dropped_rows(), 100u);
+  for (int i = 0; i < 1100; ++i, ++recorded) ledger->record(make_row(now, Route::local, "m"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStuck / 2) << "record() waited for the writer";
+  EXPECT_EQ(ledger->dropped_rows(), 100u);
   other.exec("COMMIT");
   ledger->flush();
 
   const auto stored = total_requests(ledger->summary(1, now));
-  EXPECT_GT(stored, 0);
+  // The waiting batch went in once the lock was free, then the 1000 rows queued meanwhile.
+  EXPECT_EQ(stored, 1256);
   EXPECT_EQ(stored + static_cast<std::int64_t>(ledger->dropped_rows()), recorded);
-  EXPECT_EQ(log.warnings(), 1u);
+  const auto warnings = log.at_least(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].message.find("queue is full"), std::string::npos) << warnings[0].message;
 }
 
 TEST(Ledger, RetentionAtOpenDeletesOldRowsAndTheirDayTotals) {
@@ -327,6 +332,7 @@ TEST(Ledger, AHealthyRunLogsNothingAboveDebugAndKeepsItsFilesPrivate) {
     ledger->flush();
   }
   EXPECT_TRUE(log.at_least(log::Level::Info).empty());
+  EXPECT_EQ(OtherConnection(path).value("PRAGMA journal_mode"), "wal");
   auto mode = [](const std::filesystem::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -381,7 +387,7 @@ TEST(Ledger, AVersion1FileIsMigratedAndItsHistoryStaysReadable) {
   auto ledger = open_at(path, 0);
   ASSERT_TRUE(ledger->usable());
   EXPECT_EQ(log.warnings(), 0u);
-  EXPECT_EQ(OtherConnection(path).number("SELECT version FROM schema_version"), 2);
+  EXPECT_EQ(OtherConnection(path).value("SELECT version FROM schema_version"), "2");
 
   const auto rows = ledger->recent(10);
   ASSERT_EQ(rows.size(), 6u);
