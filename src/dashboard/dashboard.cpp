@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <concepts>
 #include <exception>
 #include <limits>
+#include <type_traits>
 
 #include "dashboard/assets.hpp"
 
 namespace varnhold::dashboard {
 namespace {
-
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 constexpr std::string_view kPrefix = "/dashboard";
 constexpr std::string_view kJson = "application/json";
@@ -32,23 +32,74 @@ Answer answer(unsigned status, std::string_view content_type, std::string body) 
   return a;
 }
 
-Answer json_error(unsigned status, std::string_view code, std::string_view message) {
-  rapidjson::StringBuffer out;
-  JsonWriter w(out);
-  w.StartObject();
-  w.Key("error");
-  w.StartObject();
-  w.Key("code");
-  w.String(code.data(), static_cast<rapidjson::SizeType>(code.size()));
-  w.Key("message");
-  w.String(message.data(), static_cast<rapidjson::SizeType>(message.size()));
-  w.EndObject();
-  w.EndObject();
-  return answer(status, kJson, out.GetString());
-}
+// Writes one JSON object, a member per call; arrays hold objects written by a callback.
+class JsonObject {
+ public:
+  JsonObject() : w_(out_) { w_.StartObject(); }
 
-void string(JsonWriter& w, std::string_view s) {
-  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+  JsonObject& field(const char* key, std::string_view v) {
+    w_.Key(key);
+    w_.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
+    return *this;
+  }
+  template <std::integral T>
+  JsonObject& field(const char* key, T v) {
+    w_.Key(key);
+    if constexpr (std::is_signed_v<T>)
+      w_.Int64(v);
+    else
+      w_.Uint64(v);
+    return *this;
+  }
+  JsonObject& field(const char* key, double v) {
+    w_.Key(key);
+    if (std::isfinite(v))
+      w_.Double(v);
+    else
+      w_.Null();  // JSON has no NaN or infinity
+    return *this;
+  }
+  template <class T>
+  JsonObject& field(const char* key, const std::optional<T>& v) {
+    if (v) return field(key, *v);
+    w_.Key(key);
+    w_.Null();
+    return *this;
+  }
+  template <class Fill>
+  JsonObject& object(const char* key, Fill fill) {
+    w_.Key(key);
+    w_.StartObject();
+    fill(*this);
+    w_.EndObject();
+    return *this;
+  }
+  template <class Items, class Each>
+  JsonObject& array(const char* key, const Items& items, Each each) {
+    w_.Key(key);
+    w_.StartArray();
+    for (const auto& item : items) {
+      w_.StartObject();
+      each(*this, item);
+      w_.EndObject();
+    }
+    w_.EndArray();
+    return *this;
+  }
+  std::string finish() {
+    w_.EndObject();
+    return out_.GetString();
+  }
+
+ private:
+  rapidjson::StringBuffer out_;
+  rapidjson::Writer<rapidjson::StringBuffer> w_;
+};
+
+Answer json_error(unsigned status, std::string_view code, std::string_view message) {
+  JsonObject json;
+  json.object("error", [&](JsonObject& e) { e.field("code", code).field("message", message); });
+  return answer(status, kJson, json.finish());
 }
 
 std::string iso_day(std::int64_t day) {
@@ -142,128 +193,56 @@ int number_param(std::string_view query, std::string_view key, int min, int max,
 Answer summary_answer(std::string_view query, const Source& source, std::int64_t now_ms) {
   const int days = number_param(query, "days", 1, 365, 30);
   const ledger::Summary s = source.summary(days, now_ms);
-  rapidjson::StringBuffer out;
-  JsonWriter w(out);
-  w.StartObject();
-  w.Key("history");
-  string(w, history_name(source.history()));
-  w.Key("days");
-  w.Int(days);
-  w.Key("first_day");
-  string(w, iso_day(s.first_day));
-  w.Key("last_day");
-  string(w, iso_day(s.last_day));
-  w.Key("since");
-  if (const auto since = source.since_ms())
-    w.Int64(*since);
-  else
-    w.Null();
-  w.Key("dropped_rows");
-  w.Uint64(source.dropped_rows());
-  w.Key("usage");
-  w.StartArray();
-  for (const auto& u : s.usage) {
-    w.StartObject();
-    w.Key("day");
-    string(w, iso_day(u.day));
-    w.Key("route");
-    string(w, ledger::name(u.route));
-    w.Key("model");
-    string(w, u.model);
-    w.Key("requests");
-    w.Int64(u.requests);
-    w.Key("input_tokens");
-    w.Int64(u.input_tokens);
-    w.Key("output_tokens");
-    w.Int64(u.output_tokens);
-    w.Key("cached_tokens");
-    w.Int64(u.cached_tokens);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("latency");
-  w.StartArray();
-  for (const auto& l : s.latency) {
-    w.StartObject();
-    w.Key("route");
-    string(w, ledger::name(l.route));
-    w.Key("requests");
-    w.Int64(l.requests);
-    w.Key("p50_ms");
-    w.Int64(l.p50_ms);
-    w.Key("p95_ms");
-    w.Int64(l.p95_ms);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("errors");
-  w.StartArray();
-  for (const auto& e : s.errors) {
-    w.StartObject();
-    w.Key("status");
-    w.Int(e.status);
-    w.Key("requests");
-    w.Int64(e.requests);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  return answer(200, kJson, out.GetString());
+  JsonObject json;
+  json.field("history", history_name(source.history()))
+      .field("days", days)
+      .field("first_day", iso_day(s.first_day))
+      .field("last_day", iso_day(s.last_day))
+      .field("since", source.since_ms())
+      .field("dropped_rows", source.dropped_rows());
+  json.array("usage", s.usage, [](JsonObject& o, const ledger::DayUsage& u) {
+    o.field("day", iso_day(u.day))
+        .field("route", ledger::name(u.route))
+        .field("model", u.model)
+        .field("requests", u.requests)
+        .field("input_tokens", u.input_tokens)
+        .field("output_tokens", u.output_tokens)
+        .field("cached_tokens", u.cached_tokens);
+  });
+  json.array("latency", s.latency, [](JsonObject& o, const ledger::RouteLatency& l) {
+    o.field("route", ledger::name(l.route))
+        .field("requests", l.requests)
+        .field("p50_ms", l.p50_ms)
+        .field("p95_ms", l.p95_ms);
+  });
+  json.array("errors", s.errors, [](JsonObject& o, const ledger::ErrorCount& e) {
+    o.field("status", e.status).field("requests", e.requests);
+  });
+  return answer(200, kJson, json.finish());
 }
 
 Answer recent_answer(std::string_view query, const Source& source) {
   const int limit = number_param(query, "limit", 1, 1000, 100);
-  const auto rows = source.recent(limit);
-  rapidjson::StringBuffer out;
-  JsonWriter w(out);
-  w.StartObject();
-  w.Key("history");
-  string(w, history_name(source.history()));
-  w.Key("requests");
-  w.StartArray();
-  for (const auto& r : rows) {
-    w.StartObject();
-    w.Key("time");
-    w.Int64(r.time_ms);
-    w.Key("api");
-    string(w, ledger::name(r.api));
-    w.Key("route");
-    string(w, ledger::name(r.route));
-    w.Key("intent");
-    string(w, r.intent);
-    w.Key("confidence");
-    if (r.confidence && std::isfinite(*r.confidence))
-      w.Double(*r.confidence);
-    else
-      w.Null();
-    w.Key("model_asked");
-    string(w, r.model_asked);
-    w.Key("model_used");
-    string(w, r.model_used);
-    w.Key("upstream");
-    string(w, r.upstream);
-    w.Key("status");
-    w.Int(r.status);
-    w.Key("input_tokens");
-    w.Int64(r.input_tokens);
-    w.Key("output_tokens");
-    w.Int64(r.output_tokens);
-    w.Key("cached_tokens");
-    w.Int64(r.cached_tokens);
-    w.Key("duration_ms");
-    w.Int64(r.duration_ms);
-    w.Key("ttfb_ms");
-    if (r.ttfb_ms)
-      w.Int64(*r.ttfb_ms);
-    else
-      w.Null();
-    w.Key("request_id");
-    string(w, r.request_id);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  return answer(200, kJson, out.GetString());
+  JsonObject json;
+  json.field("history", history_name(source.history()));
+  json.array("requests", source.recent(limit), [](JsonObject& o, const ledger::Row& r) {
+    o.field("time", r.time_ms)
+        .field("api", ledger::name(r.api))
+        .field("route", ledger::name(r.route))
+        .field("intent", r.intent)
+        .field("confidence", r.confidence)
+        .field("model_asked", r.model_asked)
+        .field("model_used", r.model_used)
+        .field("upstream", r.upstream)
+        .field("status", r.status)
+        .field("input_tokens", r.input_tokens)
+        .field("output_tokens", r.output_tokens)
+        .field("cached_tokens", r.cached_tokens)
+        .field("duration_ms", r.duration_ms)
+        .field("ttfb_ms", r.ttfb_ms)
+        .field("request_id", r.request_id);
+  });
+  return answer(200, kJson, json.finish());
 }
 
 Answer file_answer(std::string_view name, std::string_view content_type) {
