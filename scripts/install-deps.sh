@@ -6,10 +6,10 @@ set -euo pipefail
 build_pkgs=(
   build-essential cmake pkg-config ninja-build
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev libfyaml-dev
-  rapidjson-dev libcli11-dev libfmt-dev libicu-dev prometheus-cpp-dev
+  rapidjson-dev libcli11-dev libfmt-dev libicu-dev prometheus-cpp-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
-test_pkgs=(curl nghttp2-client iproute2 util-linux python3)
+test_pkgs=(curl nghttp2-client iproute2 util-linux python3 chromium)
 # Benchmarks: load generators and the nginx yardstick.
 bench_pkgs=(nginx-light wrk nghttp2-client curl python3 procps)
 # Continuous integration: the fuzzing compiler and its runtime.
