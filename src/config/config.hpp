@@ -68,6 +68,10 @@ struct LlmConfig {
 };
 
 // Section `routing`: which intents may be answered locally.
+// The intent names the routing lists may hold, as the classifier names them.
+inline constexpr std::string_view kIntentNames[] = {"SHELL",       "SIMPLE_CODE", "DEBUG",   "ARCHITECTURE", "EXPLORATION",
+                                                    "REVIEW",      "META",        "VISION",  "UNKNOWN"};
+
 struct RoutingConfig {
   std::vector<std::string> local_only_intents;
   std::vector<std::string> remote_only_intents;

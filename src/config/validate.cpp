@@ -3,9 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "observe/cidr.hpp"
@@ -41,6 +43,26 @@ std::expected<void, ConfigError> validate_observability_allow(const std::vector<
   return {};
 }
 
+bool is_intent_name(std::string_view name) {
+  return std::any_of(std::begin(kIntentNames), std::end(kIntentNames),
+                     [&](std::string_view known) { return base::iequals(known, name); });
+}
+
+// The two routing lists name known intents (ASCII case ignored), and no intent is in both.
+std::expected<void, ConfigError> validate_routing_lists(const RoutingConfig& routing) {
+  for (const auto* list : {&routing.local_only_intents, &routing.remote_only_intents}) {
+    const char* key = list == &routing.local_only_intents ? "local_only_intents" : "remote_only_intents";
+    for (const std::string& name : *list)
+      if (!is_intent_name(name)) return fail(fmt::format("routing.{}: unknown intent \"{}\"", key, name));
+  }
+  for (const std::string& local : routing.local_only_intents)
+    for (const std::string& remote : routing.remote_only_intents)
+      if (base::iequals(local, remote))
+        return fail(fmt::format("routing: intent \"{}\" is in both local_only_intents and remote_only_intents",
+                                local));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, ConfigError> validate(const Config& config) {
@@ -50,6 +72,7 @@ std::expected<void, ConfigError> validate(const Config& config) {
   float threshold = config.routing.confidence_threshold;
   if (threshold < 0.0f || threshold > 1.0f)
     return fail("routing.confidence_threshold must be between 0.0 and 1.0");
+  if (auto valid = validate_routing_lists(config.routing); !valid) return valid;
   if (config.image_pipeline.max_dimension == 0)
     return fail("image_pipeline.max_dimension must be greater than 0");
   std::uint8_t quality = config.image_pipeline.jpeg_quality;

@@ -56,6 +56,11 @@ boost::asio::awaitable<http::Response> chat_door(const State& state, http::Reque
 
   auto plan = plan_route(state.config, PlanInput{request.model, request.messages, streaming, bypass});
   if (plan.log_line) log::info(log::kServer, "{}", *plan.log_line);
+  if (plan.refusal) {
+    log::warn(log::kServer, "Local-only request refused: {}", *plan.refusal);
+    state.stats->update([](Stats& s) { add_to(s.local_only_refusals, 1); });
+    co_return refusal_answer(400, "LOCAL_ONLY", *plan.refusal, ErrorShape::OpenAi);
+  }
 
   const RequestContext ctx{state, http.gone};
   auto answer = co_await forward_chat(ctx, plan, request, client_auth, streaming);

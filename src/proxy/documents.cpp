@@ -151,6 +151,7 @@ std::string stats_document(const config::Config& config, std::uint64_t requests_
 
   key(w, "local_llm");
   str(w, base::redact_url(config.llm.endpoint));
+  field(w, "local_only_refusals", s.local_only_refusals);
 
   key(w, "per_model");
   w.StartObject();

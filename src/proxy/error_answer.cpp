@@ -33,22 +33,19 @@ void put(rapidjson::Writer<rapidjson::StringBuffer>& writer, std::string_view ke
   writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
-}  // namespace
-
-std::string error_body(const Error& error, ErrorShape shape) {
+std::string body_of(unsigned status, std::string_view code, std::string_view message, ErrorShape shape) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  const std::string message = error.message();
   writer.StartObject();
   writer.Key("error");
   writer.StartObject();
   if (shape == ErrorShape::Anthropic) {
     put(writer, "message", message);
-    put(writer, "type", anthropic_type(error.status()));
+    put(writer, "type", anthropic_type(status));
     writer.EndObject();
     put(writer, "type", "error");
   } else {
-    put(writer, "code", error.code());
+    put(writer, "code", code);
     put(writer, "message", message);
     writer.EndObject();
   }
@@ -56,12 +53,22 @@ std::string error_body(const Error& error, ErrorShape shape) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-http::Response error_answer(const Error& error, ErrorShape shape) {
+}  // namespace
+
+std::string error_body(const Error& error, ErrorShape shape) {
+  return body_of(error.status(), error.code(), error.message(), shape);
+}
+
+http::Response refusal_answer(unsigned status, std::string_view code, std::string_view message, ErrorShape shape) {
   http::Response response;
-  response.status = error.status();
+  response.status = status;
   response.headers.emplace_back("content-type", "application/json");
-  response.body = error_body(error, shape);
+  response.body = body_of(status, code, message, shape);
   return response;
+}
+
+http::Response error_answer(const Error& error, ErrorShape shape) {
+  return refusal_answer(error.status(), error.code(), error.message(), shape);
 }
 
 }  // namespace varnhold::proxy

@@ -21,4 +21,8 @@ std::string error_body(const Error& error, ErrorShape shape);
 // The error's status with its body in `shape` as "application/json".
 http::Response error_answer(const Error& error, ErrorShape shape);
 
+// A refusal of Varnhold's own (not an Error kind), e.g. 400 "LOCAL_ONLY", in `shape`; the
+// Anthropic shape takes its type from the status.
+http::Response refusal_answer(unsigned status, std::string_view code, std::string_view message, ErrorShape shape);
+
 }  // namespace varnhold::proxy

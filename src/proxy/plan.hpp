@@ -40,6 +40,9 @@ struct RoutePlan {
   // A local answer of 400 that reports a context overflow is retried once, complete, on the
   // upstream of the client's model.
   bool overflow_fallback = false;
+  // Set when the request must not be sent anywhere: its intent is local-only and nothing fits
+  // the local budget. The door refuses it with 400 and code "LOCAL_ONLY".
+  std::optional<std::string> refusal;
 };
 
 // True when the classification lets a request go to the local model: its intent is
@@ -47,6 +50,11 @@ struct RoutePlan {
 // reaches routing.confidence_threshold.
 bool fast_local_eligible(const config::RoutingConfig& routing, std::string_view intent, float confidence);
 
+// The decision, first match wins: an intent in routing.local_only_intents goes local whatever
+// its confidence (never remote, bypass included); a request naming llm.model goes local as
+// received; an intent in routing.remote_only_intents goes remote; the fast-local rule; with
+// routing.uncertain_fallback_to_remote off, an UNKNOWN intent or a fast-local one below the
+// threshold goes local when it fits; everything else goes remote.
 RoutePlan plan_route(const config::Config& config, const PlanInput& input);
 
 // What carrying out a plan came to: the target whose answer the client got, and whether

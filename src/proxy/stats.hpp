@@ -61,6 +61,7 @@ struct Stats {
   std::uint64_t remote_stream_output_tokens = 0;
   std::uint64_t bypass_requests = 0;
   std::uint64_t stream_mid_errors = 0;
+  std::uint64_t local_only_refusals = 0;
   std::uint64_t llm_stream_requests = 0;
   std::uint64_t llm_stream_input_tokens = 0;
   std::uint64_t llm_stream_output_tokens = 0;

@@ -35,6 +35,13 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"llm: {endpoint: ''}", "llm.endpoint must not be empty"},
         RuleCase{"routing: {confidence_threshold: 0.0}", nullptr},
         RuleCase{"routing: {confidence_threshold: 1.0}", nullptr},
+        RuleCase{"routing: {local_only_intents: [shell, Debug], remote_only_intents: [META]}", nullptr},
+        RuleCase{"routing: {local_only_intents: [shell, coding]}",
+                 "routing.local_only_intents: unknown intent \"coding\""},
+        RuleCase{"routing: {remote_only_intents: [x]}", "routing.remote_only_intents: unknown intent \"x\""},
+        RuleCase{"routing: {local_only_intents: [review], remote_only_intents: [REVIEW]}",
+                 "routing: intent \"review\" is in both local_only_intents and remote_only_intents"},
+        RuleCase{"routing: {fast_local_intents: [anything]}", nullptr},  // unchecked, as before
         RuleCase{"routing: {confidence_threshold: 1.01}",
                  "routing.confidence_threshold must be between 0.0 and 1.0"},
         RuleCase{"routing: {confidence_threshold: -0.01}",

@@ -1,4 +1,5 @@
 #include "intent/classifier.hpp"
+#include "config/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,19 @@ TEST(LowerCase, AsciiShortcutAgreesWithUnicodeMapping) {
     const std::string ascii(1, static_cast<char>(c));
     EXPECT_EQ(lower_case(ascii + "\u00C9"), lower_case(ascii) + "\u00E9") << c;
   }
+}
+
+}  // namespace
+}  // namespace varnhold::intent
+
+namespace varnhold::intent {
+namespace {
+
+// The configuration checks the routing lists against its own copy of the names.
+TEST(IntentNamesTest, TheConfigurationKnowsEveryIntent) {
+  ASSERT_EQ(std::size(config::kIntentNames), std::size(kAllIntents));
+  for (std::size_t i = 0; i < std::size(kAllIntents); ++i)
+    EXPECT_EQ(config::kIntentNames[i], intent_name(kAllIntents[i]));
 }
 
 }  // namespace

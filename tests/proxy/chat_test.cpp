@@ -121,6 +121,22 @@ TEST_F(ChatTest, NothingFitsFallsBackToRemote) {
             1u);
 }
 
+TEST_F(ChatTest, LocalOnlyIntentThatDoesNotFitIsRefused) {
+  start("  local_only_intents: [shell]\n");
+  const std::string big(12089, 'b');
+  auto r = chat(R"({"model":"gpt-x","messages":[{"role":"user","content":"list the files )" + big + R"("}]})",
+                {"x-varnhold-bypass: true"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":"LOCAL_ONLY","message":"intent SHELL is local-only)")) << r.body;
+  EXPECT_EQ(local_.server().request_count() + remote_.server().request_count(), 0u);
+  EXPECT_NE(server_->stats().find(R"("local_only_refusals":1)"), std::string::npos);
+  // One that fits goes local even with the bypass header.
+  r = chat(chat_body("gpt-x", "list the files"), {"x-varnhold-bypass: true"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("x-varnhold-route"), "local");
+  EXPECT_EQ(local_.server().request_count(), 1u);
+}
+
 TEST_F(ChatTest, AuthorizationAndUserAgentTable) {
   start("", "  - {name: keyed, url: \"" + remote_.server().url("/v1") +
                 "\", api_key: sk-conf, user_agent: agent/2, models: [m-keyed]}\n");

@@ -47,7 +47,7 @@ upstreams:
             R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,)"
             R"("stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
             R"("local":{"input_tokens_estimated":0,"requests":0},)"
-            R"("local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},)"
+            R"("local_llm":"http://localhost:8081/v1/chat/completions","local_only_refusals":0,"per_model":{},)"
             R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
             R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
             R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},)"

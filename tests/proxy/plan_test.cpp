@@ -77,6 +77,54 @@ TEST(PlanTest, RouteDecisionTable) {
   }
 }
 
+// The routing lists: first match wins, in the documented order.
+TEST(PlanTest, RoutingListsTable) {
+  struct Case {
+    std::string routing;
+    std::string model;
+    std::string text;
+    bool streaming;
+    bool bypass;
+    Target target;
+    bool refused;
+    bool overflow_fallback;
+  };
+  const std::string big(12089, 'b');  // nothing fits the budget
+  const Case cases[] = {
+      // local-only: whatever the confidence, never remote, bypass included
+      {"  local_only_intents: [debug]\n", "gpt-x", "it throws an exception", false, false, Target::Local, false, false},
+      {"  local_only_intents: [DEBUG]\n", "gpt-x", "it throws an exception", true, false, Target::Local, false, false},
+      {"  local_only_intents: [debug]\n", "gpt-x", "it throws an exception", false, true, Target::Local, false, false},
+      {"  local_only_intents: [debug]\n", "gpt-x", "it throws an exception " + big, false, false, Target::Local, true, false},
+      {"  local_only_intents: [debug]\n", "gpt-x", "please write a poem", false, true, Target::Bypass, false, false},
+      // remote-only beats fast-local, but not the client naming the local model
+      {"  remote_only_intents: [shell]\n", "gpt-x", "list the files", false, false, Target::Remote, false, false},
+      {"  remote_only_intents: [shell]\n", "local-m", "list the files", true, false, Target::Local, false, true},
+      // uncertain ones go local when they fit, once asked to
+      {"  uncertain_fallback_to_remote: false\n", "gpt-x", "please write a poem", false, false, Target::Local, false, false},
+      {"  uncertain_fallback_to_remote: false\n  confidence_threshold: 0.95\n", "gpt-x", "list the files", true, false,
+       Target::Local, false, true},
+      {"  uncertain_fallback_to_remote: false\n", "gpt-x", "please write a poem " + big, false, false, Target::Remote,
+       false, false},
+      {"  uncertain_fallback_to_remote: false\n", "gpt-x", "there is an error in line 3", false, false, Target::Remote,
+       false, false},
+      {"  uncertain_fallback_to_remote: false\n  remote_only_intents: [unknown]\n", "gpt-x", "please write a poem",
+       false, false, Target::Remote, false, false},
+      // defaults: as before
+      {"", "gpt-x", "please write a poem", false, false, Target::Remote, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.routing + c.model + " / " + c.text.substr(0, 30) + (c.streaming ? " stream" : "") +
+                 (c.bypass ? " bypass" : ""));
+    const auto config = config_with(c.routing);
+    const auto messages = user_says(c.text);
+    const auto plan = plan_route(config, PlanInput{c.model, messages, c.streaming, c.bypass});
+    EXPECT_EQ(plan.refusal.has_value(), c.refused);
+    if (!c.refused) EXPECT_EQ(target_name(plan.target), target_name(c.target));
+    EXPECT_EQ(plan.overflow_fallback, c.overflow_fallback);
+  }
+}
+
 TEST(PlanTest, LocalPlanKeepsSystemAndNewestTurnsOnly) {
   const auto config = config_with();
   std::vector<wire::ChatMessage> messages{
