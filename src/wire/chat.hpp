@@ -15,6 +15,10 @@ namespace varnhold::wire {
 
 enum class MessageRole { System, User, Assistant, Tool };
 
+// Every role, in the order messages name them.
+inline constexpr MessageRole kMessageRoles[] = {MessageRole::System, MessageRole::User, MessageRole::Assistant,
+                                                MessageRole::Tool};
+
 // The wire text of a role: "system", "user", "assistant" or "tool".
 std::string_view role_name(MessageRole role);
 
