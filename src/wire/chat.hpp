@@ -16,8 +16,8 @@ namespace varnhold::wire {
 enum class MessageRole { System, User, Assistant, Tool };
 
 // Every role, in the order messages name them.
-inline constexpr MessageRole kMessageRoles[] = {MessageRole::System, MessageRole::User, MessageRole::Assistant,
-                                                MessageRole::Tool};
+inline constexpr MessageRole kMessageRoles[] = {MessageRole::System, MessageRole::User,
+                                                MessageRole::Assistant, MessageRole::Tool};
 
 // The wire text of a role: "system", "user", "assistant" or "tool".
 std::string_view role_name(MessageRole role);
@@ -33,7 +33,7 @@ struct ImageUrl {
 struct ContentPart {
   enum class Type { Text, ImageUrl };
   Type type = Type::Text;
-  std::string text;           // used by text parts
+  std::string text;          // used by text parts
   wire::ImageUrl image_url;  // used by image parts
 
   static ContentPart make_text(std::string text);
@@ -42,24 +42,32 @@ struct ContentPart {
   bool operator==(const ContentPart&) const = default;
 };
 
-// A message body: either plain text or a list of parts. Remembers which form it was given in, so it is
-// written back in that form. Owned by its message.
+// A message body: plain text, a list of parts, or none at all (an assistant message that only calls tools or
+// refuses). Remembers which form it was given in, so it is written back in that form. Owned by its message.
 class MessageContent {
  public:
   MessageContent() = default;  // empty text
   MessageContent(std::string text) : value_(std::move(text)) {}
   MessageContent(const char* text) : value_(std::string(text)) {}
   MessageContent(std::vector<ContentPart> parts) : value_(std::move(parts)) {}
+  // No content: written as null, no text.
+  static MessageContent none() {
+    MessageContent content;
+    content.value_ = std::monostate{};
+    return content;
+  }
 
   bool is_text() const { return value_.index() == 0; }
-  // The text form; empty for the parts form.
+  bool is_none() const { return value_.index() == 2; }
+  // The text form; empty for the other forms.
   const std::string& text() const;
-  // The parts form; empty for the text form.
+  // The parts form; empty for the other forms.
   const std::vector<ContentPart>& parts() const;
   std::string& mutable_text() { return std::get<std::string>(value_); }
   std::vector<ContentPart>& mutable_parts() { return std::get<std::vector<ContentPart>>(value_); }
 
-  // The plain text: the text itself, or the text parts joined by one newline (image parts add nothing).
+  // The plain text: the text itself, or the text parts joined by one newline (image parts add nothing), or
+  // empty when there is no content.
   std::string text_content() const;
   // Length in bytes of text_content(), computed without building it.
   std::uint64_t text_size() const;
@@ -69,7 +77,7 @@ class MessageContent {
   bool operator==(const MessageContent&) const = default;
 
  private:
-  std::variant<std::string, std::vector<ContentPart>> value_;
+  std::variant<std::string, std::vector<ContentPart>, std::monostate> value_;
 };
 
 struct ToolCallFunction {

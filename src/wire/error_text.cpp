@@ -122,7 +122,8 @@ ReadError syntax_error(std::string_view body, std::string_view message, std::siz
   return ReadError{ReadError::Kind::Syntax, std::string(message) + position_text(body, index)};
 }
 
-ReadError data_error(std::string_view body, std::string_view path, std::string_view message, std::size_t end) {
+ReadError data_error(std::string_view body, std::string_view path, std::string_view message,
+                     std::size_t end) {
   std::string text;
   if (!path.empty()) {
     text += path;

@@ -21,11 +21,14 @@ struct ReadError {
   bool operator==(const ReadError&) const = default;
 };
 
-// Reads a request body. Unknown keys are dropped at every level; the first fault in document order wins.
+// Reads a request body. Unknown keys are dropped at every level; the first fault in document order wins,
+// except that a null `content` met before its message's `role` is judged when the message ends. An assistant
+// message may have null or no `content`; it reads as MessageContent::none().
 std::expected<ChatCompletionRequest, ReadError> read_chat_request(std::string_view body);
 
 // Writes a request as compact JSON: keys in record order, unset keys left out, content and tool choice in
-// the form they were read, floats in their shortest 32-bit form, tool parameters as received.
+// the form they were read (no content as null), floats in their shortest 32-bit form, tool parameters as
+// received.
 std::string write_chat_request(const ChatCompletionRequest& request);
 
 // The refusal text for a body that could not be read: "Failed to parse the request body as JSON: ..." for

@@ -1,6 +1,7 @@
 // Reads a chat request body straight into its record with RapidJSON's event reader (iterative, so deep
 // nesting costs heap, not stack), keeping the byte position of every event for the error messages. What each
-// key must hold comes from the record descriptions in schema.hpp; the texts of the errors from error_text.hpp.
+// key must hold comes from the record descriptions in schema.hpp; the texts of the errors from
+// error_text.hpp.
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -24,8 +25,8 @@ namespace varnhold::wire {
 
 namespace {
 
-using rapidjson::SizeType;
 using detail::Scalar;
+using rapidjson::SizeType;
 using schema::Kind;
 using schema::TypeOf;
 
@@ -47,6 +48,7 @@ struct Slot {
   void* target = nullptr;
   std::string_view name{};  // the value's key in its record, for error paths
   Keep keep = Keep::No;
+  const schema::Field* field = nullptr;  // the key's description, for a value of a record
 };
 
 // The value `slot` fills, made present first when it is optional.
@@ -132,8 +134,8 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   // One open array or object (a Skip or Raw frame stands for a whole ignored or captured value).
   struct Frame {
     FrameKind kind = FrameKind::Skip;
-    Keep keep = Keep::No;      // Raw: a kept part field rather than a JSON value of `type`
-    bool reports = false;      // Skip: raises the deferred error when the value ends
+    Keep keep = Keep::No;                // Raw: a kept part field rather than a JSON value of `type`
+    bool reports = false;                // Skip: raises the deferred error when the value ends
     const schema::Type* type = nullptr;  // Record, List and Raw: the value's type
     // Set for the value of an untagged type ("untagged enum ToolChoice"): a data error inside becomes the
     // mismatch error of that value.
@@ -141,7 +143,9 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     std::uint32_t seen = 0;   // Record: a bit per known key met
     std::uint32_t count = 0;  // List: elements begun; Skip and Raw: containers open
     void* target = nullptr;
-    Slot pending;           // Record: where the value after the last key goes
+    Slot pending;  // Record: where the value after the last key goes
+    // Record: just after a null of a key the record may waive, met before the key that decides it; 0 if none.
+    std::size_t null_end = 0;
     std::size_t start = 0;  // Raw: offset of the value's first byte
     // Content parts: the tag may come after the other keys, whose text is then kept until the end.
     PartKind part = PartKind::Unknown;
@@ -290,7 +294,8 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
         std::uint64_t number = 0;
         if (std::from_chars(first, last, number).ec == std::errc()) {
           if (number > std::numeric_limits<std::uint32_t>::max())
-            return fail(detail::invalid_value(detail::describe_number(text), type.expected), value_path(), end);
+            return fail(detail::invalid_value(detail::describe_number(text), type.expected), value_path(),
+                        end);
           target = static_cast<std::uint32_t>(number);
           return true;
         }
@@ -323,7 +328,12 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     if (slot.type == nullptr) return true;
     const schema::Type& type = *slot.type;
     const bool is_string = token.kind == Scalar::Kind::String;
-    if (token.kind == Scalar::Kind::Null && type.optional) return true;
+    if (token.kind == Scalar::Kind::Null) {
+      if (type.optional) return true;
+      if (slot.field != nullptr && slot.field->waived != nullptr &&
+          take_waivable_null(*slot.field, slot.target, end))
+        return true;
+    }
     switch (type.kind) {
       case Kind::String:
         if (!is_string) break;
@@ -356,6 +366,24 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
         break;
     }
     return fail_type(detail::describe(token), type, end);
+  }
+
+  // A null for a key its record may waive: stored as null when the record waives the key or cannot tell yet
+  // (it is then judged when the record ends). False when the null is refused.
+  bool take_waivable_null(const schema::Field& field, void* target, std::size_t end) {
+    Frame& record = frames_.back();
+    const auto fields = record.type->fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name != field.waiver_key) continue;
+      if (record.seen & (1u << i)) {
+        if (!field.waived(record.target)) return false;
+      } else {
+        record.null_end = end;
+      }
+      field.type->set_null(target);
+      return true;
+    }
+    return false;
   }
 
   bool read_role(std::string_view text, MessageRole& role, std::size_t end) {
@@ -398,7 +426,7 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       const std::uint32_t bit = 1u << i;
       if (top.seen & bit) return fail(detail::duplicate_field(field.name), record_path(), end);
       top.seen |= bit;
-      top.pending = Slot{field.type, field.member(top.target), field.name};
+      top.pending = Slot{field.type, field.member(top.target), field.name, Keep::No, &field};
       return true;
     }
     top.pending = Slot{};  // unknown keys are dropped and may repeat
@@ -537,13 +565,32 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
 
   bool close_record(std::size_t end) {
     Frame& top = frames_.back();
+    // Keys the record may waive: left out, they become null; a null they held is refused unless waived.
+    const auto fields = top.type->fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const schema::Field& field = fields[i];
+      if (field.waived == nullptr) continue;
+      const std::uint32_t bit = 1u << i;
+      if (field.waived(top.target)) {
+        if (!(top.seen & bit)) field.type->set_null(field.member(top.target));
+        top.seen |= bit;
+      } else if ((top.seen & bit) && top.null_end != 0) {
+        std::string where = record_path();
+        where += where.empty() ? "" : ".";
+        where += field.name;
+        const std::size_t at = top.null_end;
+        frames_.pop_back();
+        return fail(detail::untagged_mismatch(field.type->expected), where, at);
+      }
+    }
     std::string_view missing = first_missing(top);
     if (missing.empty() && top.type->kind == Kind::Part) {
       auto& part = *static_cast<ContentPart*>(top.target);
       bool ok = true;
       if (top.part == PartKind::Text) {
         part.type = ContentPart::Type::Text;
-        if (!top.raw_text.empty()) ok = read_kept(top.raw_text, Slot{&TypeOf<std::string>::value, &part.text});
+        if (!top.raw_text.empty())
+          ok = read_kept(top.raw_text, Slot{&TypeOf<std::string>::value, &part.text});
       } else {
         part.type = ContentPart::Type::ImageUrl;
         if (!top.raw_image.empty())

@@ -42,6 +42,10 @@ void write_image_url(std::string& out, const ImageUrl& image) {
 }
 
 void write_content(std::string& out, const MessageContent& content) {
+  if (content.is_none()) {
+    out += "null";
+    return;
+  }
   if (content.is_text()) {
     detail::append_json_string(out, content.text());
     return;

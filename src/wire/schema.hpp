@@ -12,7 +12,8 @@
 
 // The shape of the request records as the reader sees it: for each record its keys, and for each key what its
 // value must be. A key is declared with the member it fills, `field<&ChatMessage::role>("role", required)`;
-// how the value is read follows from that member's type, so a member and the way it is read cannot drift apart.
+// how the value is read follows from that member's type, so a member and the way it is read cannot drift
+// apart.
 namespace varnhold::wire::schema {
 
 // How a value is read.
@@ -32,6 +33,14 @@ enum class Kind : std::uint8_t {
 
 struct Type;
 
+template <typename>
+struct MemberOf;
+template <typename C, typename T>
+struct MemberOf<T C::*> {
+  using Class = C;
+  using Value = T;
+};
+
 enum class Presence : bool { Optional, Required };
 inline constexpr Presence required = Presence::Required;
 
@@ -41,6 +50,22 @@ struct Field {
   bool required;
   const Type* type;
   void* (*member)(void* record);
+  // A required key whose record says `waived` may be null or left out (its type must take null then). The
+  // record's key `waiver_key` decides that, so `waived` is asked once that key was read, or at the end.
+  bool (*waived)(const void* record) = nullptr;
+  std::string_view waiver_key{};
+
+  // This key, waived when the record's member `Other` (key `other`) holds `value`.
+  template <auto Other, auto value>
+  constexpr Field unless(std::string_view other) const {
+    Field waivable = *this;
+    waivable.waived = [](const void* record) {
+      using Info = MemberOf<decltype(Other)>;
+      return static_cast<const typename Info::Class*>(record)->*Other == value;
+    };
+    waivable.waiver_key = other;
+    return waivable;
+  }
 };
 
 // What a value must be and how it is stored. Built only by TypeOf below, from the C++ type that holds it.
@@ -53,12 +78,14 @@ struct Type {
   bool optional = false;
   void* (*set)(void* target) = nullptr;
   std::span<const Field> fields{};        // Record
-  const Type* element = nullptr;           // List
+  const Type* element = nullptr;          // List
   void* (*append)(void* list) = nullptr;  // List: a new last element
   // Untagged: stores the string form, or switches to the other form and returns it for `structured` to fill.
   void (*set_string)(void* target, std::string_view text) = nullptr;
   void* (*set_structured)(void* target) = nullptr;
   const Type* structured = nullptr;
+  // When set, a waived key of this type is stored as null with it (see Field::waived).
+  void (*set_null)(void* target) = nullptr;
 
   // The value to fill for `target`, made present first when it is optional.
   void* value(void* target) const { return set != nullptr ? set(target) : target; }
@@ -67,14 +94,6 @@ struct Type {
 // TypeOf<T>::value describes a member of type T. A member type without a description does not compile.
 template <typename T>
 struct TypeOf;
-
-template <typename>
-struct MemberOf;
-template <typename C, typename T>
-struct MemberOf<T C::*> {
-  using Class = C;
-  using Value = T;
-};
 
 template <auto Member>
 constexpr Field field(std::string_view name, Presence presence = Presence::Optional) {
@@ -129,7 +148,8 @@ struct TypeOf<std::vector<T>> {
 
 template <>
 struct TypeOf<ImageUrl> {
-  static constexpr Field fields[] = {field<&ImageUrl::url>("url", required), field<&ImageUrl::detail>("detail")};
+  static constexpr Field fields[] = {field<&ImageUrl::url>("url", required),
+                                     field<&ImageUrl::detail>("detail")};
   static constexpr Type value{.kind = Kind::Record, .expected = "struct ImageUrl", .fields = fields};
 };
 
@@ -145,15 +165,17 @@ struct TypeOf<MessageContent> {
   static constexpr Type value{
       .kind = Kind::Untagged,
       .expected = "untagged enum MessageContent",
-      .set_string = [](void* target, std::string_view text) {
-        *static_cast<MessageContent*>(target) = MessageContent(std::string(text));
-      },
+      .set_string =
+          [](void* target, std::string_view text) {
+            *static_cast<MessageContent*>(target) = MessageContent(std::string(text));
+          },
       .set_structured = [](void* target) -> void* {
         auto& content = *static_cast<MessageContent*>(target);
         content = MessageContent(std::vector<ContentPart>{});
         return &content.mutable_parts();
       },
-      .structured = &TypeOf<std::vector<ContentPart>>::value};
+      .structured = &TypeOf<std::vector<ContentPart>>::value,
+      .set_null = [](void* target) { *static_cast<MessageContent*>(target) = MessageContent::none(); }};
 };
 
 template <>
@@ -165,7 +187,8 @@ struct TypeOf<ToolCallFunction> {
 
 template <>
 struct TypeOf<ToolCall> {
-  static constexpr Field fields[] = {field<&ToolCall::id>("id", required), field<&ToolCall::type>("type", required),
+  static constexpr Field fields[] = {field<&ToolCall::id>("id", required),
+                                     field<&ToolCall::type>("type", required),
                                      field<&ToolCall::function>("function", required)};
   static constexpr Type value{.kind = Kind::Record, .expected = "struct ToolCall", .fields = fields};
 };
@@ -173,7 +196,10 @@ struct TypeOf<ToolCall> {
 template <>
 struct TypeOf<ChatMessage> {
   static constexpr Field fields[] = {
-      field<&ChatMessage::role>("role", required), field<&ChatMessage::content>("content", required),
+      field<&ChatMessage::role>("role", required),
+      // An assistant message may go without content when it calls tools or refuses instead.
+      field<&ChatMessage::content>("content", required)
+          .unless<&ChatMessage::role, MessageRole::Assistant>("role"),
       field<&ChatMessage::name>("name"), field<&ChatMessage::tool_call_id>("tool_call_id"),
       field<&ChatMessage::tool_calls>("tool_calls")};
   static constexpr Type value{.kind = Kind::Record, .expected = "struct ChatMessage", .fields = fields};
@@ -197,7 +223,8 @@ struct TypeOf<Tool> {
 template <>
 struct TypeOf<ToolChoiceFunction> {
   static constexpr Field fields[] = {field<&ToolChoiceFunction::name>("name", required)};
-  static constexpr Type value{.kind = Kind::Record, .expected = "struct ToolChoiceFunction", .fields = fields};
+  static constexpr Type value{
+      .kind = Kind::Record, .expected = "struct ToolChoiceFunction", .fields = fields};
 };
 
 template <>
@@ -209,16 +236,16 @@ struct TypeOf<ToolChoiceObject> {
 
 template <>
 struct TypeOf<ToolChoice> {
-  static constexpr Type value{
-      .kind = Kind::Untagged,
-      .expected = "untagged enum ToolChoice",
-      .set_string = [](void* target, std::string_view text) {
-        static_cast<ToolChoice*>(target)->value = std::string(text);
-      },
-      .set_structured = [](void* target) -> void* {
-        return &static_cast<ToolChoice*>(target)->value.emplace<ToolChoiceObject>();
-      },
-      .structured = &TypeOf<ToolChoiceObject>::value};
+  static constexpr Type value{.kind = Kind::Untagged,
+                              .expected = "untagged enum ToolChoice",
+                              .set_string =
+                                  [](void* target, std::string_view text) {
+                                    static_cast<ToolChoice*>(target)->value = std::string(text);
+                                  },
+                              .set_structured = [](void* target) -> void* {
+                                return &static_cast<ToolChoice*>(target)->value.emplace<ToolChoiceObject>();
+                              },
+                              .structured = &TypeOf<ToolChoiceObject>::value};
 };
 
 template <>
@@ -239,7 +266,8 @@ struct TypeOf<ChatCompletionRequest> {
                                      field<&ChatCompletionRequest::tools>("tools"),
                                      field<&ChatCompletionRequest::tool_choice>("tool_choice"),
                                      field<&ChatCompletionRequest::stop>("stop")};
-  static constexpr Type value{.kind = Kind::Record, .expected = "struct ChatCompletionRequest", .fields = fields};
+  static constexpr Type value{
+      .kind = Kind::Record, .expected = "struct ChatCompletionRequest", .fields = fields};
 };
 
 }  // namespace varnhold::wire::schema

@@ -59,9 +59,20 @@ const Refusal kRefusals[] = {
     {"DuplicateInMessage", with_messages(R"({"role":"user","content":"a","content":"b"})"), kData,
      "messages[0]: duplicate field `content` at line 1 column 63"},
     // Untagged alternatives.
-    {"NullContent", with_messages(R"({"role":"assistant","content":null,"tool_calls":[]})"), kData,
+    // Only assistant messages may go without content; a null is reported where it ends, also when the role
+    // that refuses it comes later.
+    {"NullUserContent", with_messages(R"({"role":"user","content":null,"tool_calls":[]})"), kData,
      "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column "
-     "59"},
+     "54"},
+    {"NullContentBeforeToolRole", with_messages(R"({"role":"assistant"},{"content":null,"role":"tool"})"),
+     kData,
+     "messages[1].content: data did not match any variant of untagged enum MessageContent at line 1 column "
+     "61"},
+    {"NullContentWithoutRole", with_messages(R"({"content":null})"), kData,
+     "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column "
+     "40"},
+    {"MissingContentOfSystem", with_messages(R"({"role":"system","name":"n"})"), kData,
+     "messages[0]: missing field `content` at line 1 column 53"},
     {"ObjectContentReportedAfterIt", with_messages(R"({"role":"user","content":{"type":"text"}})"), kData,
      "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column "
      "65"},

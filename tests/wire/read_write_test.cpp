@@ -72,6 +72,14 @@ const RoundTrip kRoundTrips[] = {
                R"("function":{"name":"f","arguments":"{\"a\":1}"}}]})"),
      body_with(R"({"role":"assistant","content":"","tool_calls":[{"id":"1","type":"function",)"
                R"("function":{"name":"f","arguments":"{\"a\":1}"}}]})")},
+    {"AssistantWithoutContent",
+     body_with(R"({"role":"assistant","content":null,"tool_calls":[{"id":"1","type":"function",)"
+               R"("function":{"name":"f","arguments":"{}"}}]},{"tool_calls":[],"role":"assistant"},)"
+               R"({"content":null,"role":"assistant"})"),
+     body_with(
+         R"({"role":"assistant","content":null,"tool_calls":[{"id":"1","type":"function",)"
+         R"("function":{"name":"f","arguments":"{}"}}]},{"role":"assistant","content":null,"tool_calls":[]},)"
+         R"({"role":"assistant","content":null})")},
     {"ContentPartsKeepTheirForm",
      body_with(
          R"({"role":"user","content":[{"text":"a","type":"text"},{"image_url":{"detail":"low","url":"u"},)"
