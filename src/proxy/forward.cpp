@@ -81,7 +81,7 @@ boost::asio::awaitable<ChatResult> local_llm_passthrough(const ChatContext& ctx,
   const std::string model = modified_model_name(request.model);
   const auto start = std::chrono::steady_clock::now();
 
-  auto outgoing = local_request(ctx.state.config.llm.endpoint, wire::write_chat_request(request));
+  auto outgoing = local_request(ctx.state.config.llm.endpoint, wire::write_chat_request(request, {.local = true}));
   auto sent = co_await send_request(ctx, outgoing);
   if (ctx.gone->gone()) co_return std::unexpected(client_gone_error());
   if (!sent) {

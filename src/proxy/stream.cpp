@@ -120,7 +120,7 @@ boost::asio::awaitable<ChatResult> stream_chat_completions(const ChatContext& ct
   std::optional<config::UpstreamSelection> selection;
   upstream::Request outgoing;
   if (local) {
-    outgoing = local_request(config.llm.endpoint, wire::write_chat_request(request));
+    outgoing = local_request(config.llm.endpoint, wire::write_chat_request(request, {.local = true}));
   } else {
     selection = config.resolve_upstream(request.model);
     outgoing = remote_request(*selection, choose_authorization(*selection, client_auth),

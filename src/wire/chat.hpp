@@ -13,14 +13,20 @@
 // local model server or a remote upstream. All records are plain values: copying one copies everything in it.
 namespace varnhold::wire {
 
-enum class MessageRole { System, User, Assistant, Tool };
+// `Developer` is the newer name of `System` for instructions from the application; local model servers know
+// only the older one.
+enum class MessageRole { System, User, Assistant, Tool, Developer };
 
 // Every role, in the order messages name them.
 inline constexpr MessageRole kMessageRoles[] = {MessageRole::System, MessageRole::User,
-                                                MessageRole::Assistant, MessageRole::Tool};
+                                                MessageRole::Assistant, MessageRole::Tool,
+                                                MessageRole::Developer};
 
-// The wire text of a role: "system", "user", "assistant" or "tool".
+// The wire text of a role: "system", "user", "assistant", "tool" or "developer".
 std::string_view role_name(MessageRole role);
+
+// True for the roles that carry instructions rather than a turn of the conversation: system and developer.
+bool is_system_like(MessageRole role);
 
 struct ImageUrl {
   std::string url;

@@ -26,10 +26,16 @@ struct ReadError {
 // message may have null or no `content`; it reads as MessageContent::none().
 std::expected<ChatCompletionRequest, ReadError> read_chat_request(std::string_view body);
 
+// How a request is written. `local`: for the local model server, which knows the developer role by its older
+// name, system.
+struct WriteOptions {
+  bool local = false;
+};
+
 // Writes a request as compact JSON: keys in record order, unset keys left out, content and tool choice in
 // the form they were read (no content as null), floats in their shortest 32-bit form, tool parameters as
 // received.
-std::string write_chat_request(const ChatCompletionRequest& request);
+std::string write_chat_request(const ChatCompletionRequest& request, const WriteOptions& options = {});
 
 // The refusal text for a body that could not be read: "Failed to parse the request body as JSON: ..." for
 // syntax errors, "Failed to deserialize the JSON body into the target type: ..." for data errors.

@@ -19,8 +19,14 @@ std::string_view role_name(MessageRole role) {
       return "assistant";
     case MessageRole::Tool:
       return "tool";
+    case MessageRole::Developer:
+      return "developer";
   }
   return "user";
+}
+
+bool is_system_like(MessageRole role) {
+  return role == MessageRole::System || role == MessageRole::Developer;
 }
 
 ContentPart ContentPart::make_text(std::string text) {

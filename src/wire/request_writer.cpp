@@ -76,9 +76,10 @@ void write_tool_call(std::string& out, const ToolCall& call) {
   function.string("arguments", call.function.arguments);
 }
 
-void write_message(std::string& out, const ChatMessage& message) {
+void write_message(std::string& out, const ChatMessage& message, const WriteOptions& options) {
   ObjectWriter object(out);
-  object.string("role", role_name(message.role));
+  const bool as_system = options.local && message.role == MessageRole::Developer;
+  object.string("role", role_name(as_system ? MessageRole::System : message.role));
   write_content(object.key("content"), message.content);
   if (message.name) object.string("name", *message.name);
   if (message.tool_call_id) object.string("tool_call_id", *message.tool_call_id);
@@ -128,13 +129,14 @@ void write_list(std::string& out, const std::vector<T>& items, Write write) {
 
 }  // namespace
 
-std::string write_chat_request(const ChatCompletionRequest& request) {
+std::string write_chat_request(const ChatCompletionRequest& request, const WriteOptions& options) {
   std::string out;
   out.reserve(256 + request.messages.size() * 64);
   {
     ObjectWriter object(out);
     object.string("model", request.model);
-    write_list(object.key("messages"), request.messages, write_message);
+    write_list(object.key("messages"), request.messages,
+               [&](std::string& out, const ChatMessage& message) { write_message(out, message, options); });
     if (request.temperature) append_json_float(object.key("temperature"), *request.temperature);
     if (request.top_p) append_json_float(object.key("top_p"), *request.top_p);
     if (request.max_tokens) {

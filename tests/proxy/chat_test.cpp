@@ -112,6 +112,16 @@ TEST_F(ChatTest, LocalPathTruncatesAndDirectModelDoesNot) {
   EXPECT_NE(local_.last().body.find(big), std::string::npos);
 }
 
+TEST_F(ChatTest, DeveloperMessagesAreSystemMessagesOnlyForTheLocalServer) {
+  start();
+  const std::string messages = R"([{"role":"developer","content":"d"},{"role":"user","content":"list the files"}])";
+  chat(R"({"model":"gpt-x","messages":)" + messages + "}");
+  EXPECT_EQ(local_.last().body,
+            R"({"model":"local-m","messages":[{"role":"system","content":"d"},{"role":"user","content":"list the files"}]})");
+  chat(R"({"model":"gpt-x","messages":)" + messages + "}", {"x-varnhold-bypass: true"});
+  EXPECT_EQ(remote_.last().body, R"({"model":"gpt-x","messages":)" + messages + "}");
+}
+
 TEST_F(ChatTest, NothingFitsFallsBackToRemote) {
   start();
   const std::string big(12089, 'b');  // 12,089 + 200 > 12,288

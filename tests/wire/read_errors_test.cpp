@@ -96,13 +96,11 @@ const Refusal kRefusals[] = {
      kData, "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column 67"},
     // Tagged values name the value and the accepted ones.
     {"UnknownRole", with_messages(R"({"role":"robot","content":"x"})"), kData,
-     "messages[0].role: unknown variant `robot`, expected one of `system`, `user`, `assistant`, `tool` at "
-     "line 1 "
-     "column 40"},
+     "messages[0].role: unknown variant `robot`, expected one of `system`, `user`, `assistant`, `tool`, "
+     "`developer` at line 1 column 40"},
     {"RoleIsCaseSensitive", with_messages(R"({"role":"User","content":"x"})"), kData,
-     "messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool` at "
-     "line 1 "
-     "column 39"},
+     "messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool`, "
+     "`developer` at line 1 column 39"},
     {"UnknownPartType",
      with_messages(R"({"role":"user","content":"x"},{"role":"user","content":[{"type":"text","text":"a"},)"
                    R"({"type":"video","url":"v"}]})"),

@@ -177,6 +177,23 @@ TEST(ReadRequest, FillsEveryField) {
   EXPECT_EQ(r.stop, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(WriteRequest, DeveloperMessagesAreSystemMessagesForTheLocalServer) {
+  const auto read = read_chat_request(
+      body_with(R"({"role":"developer","content":"Be brief."},{"role":"system","content":"s"},)"
+                R"({"role":"user","content":"u"})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->messages[0].role, MessageRole::Developer);
+  EXPECT_TRUE(is_system_like(read->messages[0].role));
+  EXPECT_TRUE(is_system_like(read->messages[1].role));
+  EXPECT_FALSE(is_system_like(read->messages[2].role));
+  EXPECT_EQ(write_chat_request(*read),
+            body_with(R"({"role":"developer","content":"Be brief."},{"role":"system","content":"s"},)"
+                      R"({"role":"user","content":"u"})"));
+  EXPECT_EQ(write_chat_request(*read, {.local = true}),
+            body_with(R"({"role":"system","content":"Be brief."},{"role":"system","content":"s"},)"
+                      R"({"role":"user","content":"u"})"));
+}
+
 TEST(ReadRequest, FloatsAreTheNearestFloatOfTheDecimal) {
   // 0.1 and 0.7 have no exact binary form: the reader must land on the float nearest to the decimal.
   for (const auto& [text, value] : {std::pair{"0.1", 0.1f},
