@@ -11,6 +11,7 @@
 
 // Records of the chat completions protocol as the service reads them from a client and writes them to the
 // local model server or a remote upstream. All records are plain values: copying one copies everything in it.
+// Each object record keeps the keys it does not model in `extra`, written back after the modelled ones.
 namespace varnhold::wire {
 
 // `Developer` is the newer name of `System` for instructions from the application; local model servers know
@@ -31,19 +32,24 @@ bool is_system_like(MessageRole role);
 struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
+  RawMembers extra{};
 
   bool operator==(const ImageUrl&) const = default;
 };
 
-// One element of a content list: a text part or an image part, told apart by `type`.
+// One element of a content list: a text part, an image part, or a part of any other `type` (audio, a file, a
+// refusal, ...), which is kept whole as received and adds no text.
 struct ContentPart {
-  enum class Type { Text, ImageUrl };
+  enum class Type { Text, ImageUrl, Other };
   Type type = Type::Text;
   std::string text;          // used by text parts
   wire::ImageUrl image_url;  // used by image parts
+  std::string raw;           // used by other parts: the whole part, one JSON object as received
+  RawMembers extra{};        // text and image parts
 
   static ContentPart make_text(std::string text);
   static ContentPart make_image(wire::ImageUrl image);
+  static ContentPart make_other(std::string raw);
 
   bool operator==(const ContentPart&) const = default;
 };
@@ -72,7 +78,7 @@ class MessageContent {
   std::string& mutable_text() { return std::get<std::string>(value_); }
   std::vector<ContentPart>& mutable_parts() { return std::get<std::vector<ContentPart>>(value_); }
 
-  // The plain text: the text itself, or the text parts joined by one newline (image parts add nothing), or
+  // The plain text: the text itself, or the text parts joined by one newline (other parts add nothing), or
   // empty when there is no content.
   std::string text_content() const;
   // Length in bytes of text_content(), computed without building it.
@@ -89,6 +95,7 @@ class MessageContent {
 struct ToolCallFunction {
   std::string name;
   std::string arguments;  // JSON text, not parsed
+  RawMembers extra{};
 
   bool operator==(const ToolCallFunction&) const = default;
 };
@@ -97,6 +104,7 @@ struct ToolCall {
   std::string id;
   std::string type;
   ToolCallFunction function;
+  RawMembers extra{};
 
   bool operator==(const ToolCall&) const = default;
 };
@@ -107,14 +115,16 @@ struct ChatMessage {
   std::optional<std::string> name;
   std::optional<std::string> tool_call_id;
   std::optional<std::vector<ToolCall>> tool_calls;
+  RawMembers extra{};
 
   bool operator==(const ChatMessage&) const = default;
 };
 
 struct ToolFunction {
   std::string name;
-  std::string description;
-  RawJson parameters;  // any JSON value, passed on unchanged
+  std::optional<std::string> description;
+  RawJson parameters;  // any JSON value, passed on unchanged; empty text when absent
+  RawMembers extra{};
 
   bool operator==(const ToolFunction&) const = default;
 };
@@ -122,12 +132,14 @@ struct ToolFunction {
 struct Tool {
   std::string type;
   ToolFunction function;
+  RawMembers extra{};
 
   bool operator==(const Tool&) const = default;
 };
 
 struct ToolChoiceFunction {
   std::string name;
+  RawMembers extra{};
 
   bool operator==(const ToolChoiceFunction&) const = default;
 };
@@ -135,6 +147,7 @@ struct ToolChoiceFunction {
 struct ToolChoiceObject {
   std::string type;
   ToolChoiceFunction function;
+  RawMembers extra{};
 
   bool operator==(const ToolChoiceObject&) const = default;
 };
@@ -148,13 +161,24 @@ struct ToolChoice {
   bool operator==(const ToolChoice&) const = default;
 };
 
+// Stop sequences: one string or a list of them. Kept in the form read.
+struct Stop {
+  std::variant<std::string, std::vector<std::string>> value;
+
+  bool is_string() const { return value.index() == 0; }
+
+  bool operator==(const Stop&) const = default;
+};
+
 struct StreamOptions {
   bool include_usage = false;
+  RawMembers extra{};
 
   bool operator==(const StreamOptions&) const = default;
 };
 
-// The request body of a chat completion. Owned by the request that carried it.
+// The request body of a chat completion. Owned by the request that carried it. Routing may replace `model`
+// and `messages` and add `stream_options`; the kept keys stay as they are.
 struct ChatCompletionRequest {
   std::string model;
   std::vector<ChatMessage> messages;
@@ -165,7 +189,8 @@ struct ChatCompletionRequest {
   std::optional<StreamOptions> stream_options;
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
-  std::optional<std::vector<std::string>> stop;
+  std::optional<Stop> stop;
+  RawMembers extra{};
 
   bool operator==(const ChatCompletionRequest&) const = default;
 };

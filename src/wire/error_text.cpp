@@ -198,8 +198,4 @@ std::string unknown_role(std::string_view role) {
   return text;
 }
 
-std::string unknown_part_type(std::string_view type) {
-  return fmt::format("unknown variant `{}`, expected `text` or `image_url`", type);
-}
-
 }  // namespace varnhold::wire::detail

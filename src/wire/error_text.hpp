@@ -45,7 +45,5 @@ std::string duplicate_field(std::string_view name);
 std::string untagged_mismatch(std::string_view expected);
 // For a role that is not one of the roles a message may have.
 std::string unknown_role(std::string_view role);
-// For a content part whose `type` is not a part type the reader knows.
-std::string unknown_part_type(std::string_view type);
 
 }  // namespace varnhold::wire::detail

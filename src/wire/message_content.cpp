@@ -43,6 +43,13 @@ ContentPart ContentPart::make_image(wire::ImageUrl image) {
   return part;
 }
 
+ContentPart ContentPart::make_other(std::string raw) {
+  ContentPart part;
+  part.type = Type::Other;
+  part.raw = std::move(raw);
+  return part;
+}
+
 const std::string& MessageContent::text() const {
   const auto* text = std::get_if<std::string>(&value_);
   return text ? *text : kNoText;

@@ -7,6 +7,7 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -39,8 +40,8 @@ constexpr unsigned kValidatingFlags = rapidjson::kParseValidateEncodingFlag | ra
 // Arrays and objects may nest this deep, the outermost value counting as one.
 constexpr std::size_t kMaxDepth = 128;
 
-// A content part's `text` or `image_url` met before its `type`: kept as text and read once the type is known.
-enum class Keep : std::uint8_t { No, PartText, PartImage };
+// `AsReceived`: the value is kept as the text received, in the std::string the slot names, rather than read.
+enum class Keep : std::uint8_t { No, AsReceived };
 
 // Where the next value goes and what it must be. Without a type (and not kept) the value is skipped.
 struct Slot {
@@ -129,12 +130,12 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
 
  private:
   enum class FrameKind : std::uint8_t { Record, List, Skip, Raw };
-  enum class PartKind : std::uint8_t { Unknown, Text, Image };
+  enum class PartKind : std::uint8_t { Unknown, Text, Image, Other };
 
   // One open array or object (a Skip or Raw frame stands for a whole ignored or captured value).
   struct Frame {
     FrameKind kind = FrameKind::Skip;
-    Keep keep = Keep::No;                // Raw: a kept part field rather than a JSON value of `type`
+    Keep keep = Keep::No;                // Raw: kept as received rather than a JSON value of `type`
     bool reports = false;                // Skip: raises the deferred error when the value ends
     const schema::Type* type = nullptr;  // Record, List and Raw: the value's type
     // Set for the value of an untagged type ("untagged enum ToolChoice"): a data error inside becomes the
@@ -146,13 +147,13 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     Slot pending;  // Record: where the value after the last key goes
     // Record: just after a null of a key the record may waive, met before the key that decides it; 0 if none.
     std::size_t null_end = 0;
-    std::size_t start = 0;  // Raw: offset of the value's first byte
-    // Content parts: the tag may come after the other keys, whose text is then kept until the end.
+    std::size_t start = 0;  // Raw and Record: offset of the value's first byte
+    // Content parts: the tag may come after the other keys, which are then kept with the part's unknown keys
+    // until it ends; `before_type` of those came before the tag.
     PartKind part = PartKind::Unknown;
     bool repeated_text = false;
     bool repeated_image = false;
-    std::string_view raw_text;
-    std::string_view raw_image;
+    std::uint32_t before_type = 0;
   };
 
   struct Deferred {
@@ -248,7 +249,7 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     frame.kind = FrameKind::Raw;
     frame.keep = slot.keep;
     frame.type = slot.type;
-    frame.target = slot.type != nullptr ? slot.type->value(slot.target) : nullptr;
+    frame.target = slot.keep == Keep::AsReceived ? slot.target : slot.type->value(slot.target);
     frame.count = 1;
     frame.start = start;
     frames_.push_back(frame);
@@ -277,9 +278,11 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     return at;
   }
 
-  // Keeps the text of a part field met before the part's type.
-  void keep_part_field(Keep keep, Frame& part, std::string_view text) {
-    (keep == Keep::PartText ? part.raw_text : part.raw_image) = text;
+  // The slot of a key its record does not model: a new kept member, whose value is the text received.
+  static Slot keep_as_received(RawMembers& extra, std::string_view key) {
+    RawMember& member = extra.emplace_back();
+    member.key.assign(key);
+    return Slot{nullptr, &member.value, {}, Keep::AsReceived};
   }
 
   bool read_u32(std::string_view text, std::uint32_t& target, const schema::Type& type, std::size_t end) {
@@ -321,8 +324,8 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     if (skipping()) return true;
     const std::size_t end = stream_.Tell();
     const Slot slot = next_slot();
-    if (slot.keep != Keep::No) {
-      keep_part_field(slot.keep, frames_.back(), body_.substr(value_start(), end - value_start()));
+    if (slot.keep == Keep::AsReceived) {
+      static_cast<std::string*>(slot.target)->assign(body_.substr(value_start(), end - value_start()));
       return true;
     }
     if (slot.type == nullptr) return true;
@@ -398,13 +401,14 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
 
   bool read_part_type(std::string_view text, std::size_t end) {
     Frame& part = frames_.back();
+    part.before_type = static_cast<std::uint32_t>(static_cast<ContentPart*>(part.target)->extra.size());
     if (text == "text") {
       part.part = PartKind::Text;
     } else if (text == "image_url") {
       part.part = PartKind::Image;
     } else {
-      // Named on its own even inside a content list, so the client learns which type was refused.
-      return fail_final(detail::unknown_part_type(text), value_path(), end);
+      part.part = PartKind::Other;  // kept whole when it ends
+      return true;
     }
     if (part.part == PartKind::Text && part.repeated_text)
       return fail(detail::duplicate_field("text"), record_path(), end);
@@ -429,7 +433,7 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       top.pending = Slot{field.type, field.member(top.target), field.name, Keep::No, &field};
       return true;
     }
-    top.pending = Slot{};  // unknown keys are dropped and may repeat
+    top.pending = keep_as_received(*top.type->extra(top.target), key);
     return true;
   }
 
@@ -441,33 +445,28 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       top.pending = Slot{&TypeOf<ContentPart>::tag, nullptr, "type"};
       return true;
     }
-    const bool is_text = key == "text";
-    if (!is_text && key != "image_url") {
+    if (top.part == PartKind::Other) {  // the whole part is kept when it ends
       top.pending = Slot{};
       return true;
     }
-    const std::uint32_t bit = is_text ? 2u : 4u;
-    const std::string_view name = is_text ? "text" : "image_url";
-    const PartKind kind = is_text ? PartKind::Text : PartKind::Image;
-    if (top.part == PartKind::Unknown) {
-      // Which variant this key belongs to is not known yet: keep its text and read it at the end.
-      if (top.seen & bit) {
-        (is_text ? top.repeated_text : top.repeated_image) = true;
-        top.pending = Slot{};
+    const bool is_text = key == "text";
+    if (is_text || key == "image_url") {
+      const std::uint32_t bit = is_text ? 2u : 4u;
+      const std::string_view name = is_text ? "text" : "image_url";
+      if (top.part == (is_text ? PartKind::Text : PartKind::Image)) {
+        if (top.seen & bit) return fail(detail::duplicate_field(name), record_path(), end);
+        top.seen |= bit;
+        top.pending = is_text ? Slot{&TypeOf<std::string>::value, &part.text, name}
+                              : Slot{&TypeOf<ImageUrl>::value, &part.image_url, name};
         return true;
       }
-      top.seen |= bit;
-      top.pending = Slot{nullptr, nullptr, name, is_text ? Keep::PartText : Keep::PartImage};
-      return true;
+      if (top.part == PartKind::Unknown) {
+        // Which variant this key belongs to is not known yet: it is kept, and read when the part ends.
+        if (top.seen & bit) (is_text ? top.repeated_text : top.repeated_image) = true;
+        top.seen |= bit;
+      }
     }
-    if (top.part != kind) {  // a key of the other variant is ignored
-      top.pending = Slot{};
-      return true;
-    }
-    if (top.seen & bit) return fail(detail::duplicate_field(name), record_path(), end);
-    top.seen |= bit;
-    top.pending = is_text ? Slot{&TypeOf<std::string>::value, &part.text, name}
-                          : Slot{&TypeOf<ImageUrl>::value, &part.image_url, name};
+    top.pending = keep_as_received(part.extra, key);
     return true;
   }
 
@@ -479,7 +478,7 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       return true;
     }
     const Slot slot = next_slot();
-    if (slot.keep != Keep::No) {
+    if (slot.keep == Keep::AsReceived) {
       push_raw(slot, at);
       return true;
     }
@@ -504,6 +503,7 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       case Kind::Part:
         if (is_array) break;
         push(FrameKind::Record, type, type.value(slot.target));
+        frames_.back().start = at;
         return true;
       case Kind::List:
         if (!is_array) break;
@@ -531,10 +531,10 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       case FrameKind::Raw: {
         if (--top.count > 0) return true;
         const std::string_view text = body_.substr(top.start, end - top.start);
-        if (top.keep == Keep::No)
-          static_cast<RawJson*>(top.target)->text = detail::minify_json(text);
+        if (top.keep == Keep::AsReceived)
+          static_cast<std::string*>(top.target)->assign(text);
         else
-          keep_part_field(top.keep, frames_[frames_.size() - 2], text);
+          static_cast<RawJson*>(top.target)->text = detail::minify_json(text);
         frames_.pop_back();
         return true;
       }
@@ -560,8 +560,27 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     return {};
   }
 
-  // Reads the kept text of a part's field now that the part's type is known.
-  static bool read_kept(std::string_view text, Slot slot) { return !read_into(text, slot).has_value(); }
+  // Completes a part that has ended: a part of another type is kept whole; a text or image part reads its own
+  // key if it was kept for coming before the type. False when that key does not read.
+  bool finish_part(const Frame& frame, std::size_t end) {
+    auto& part = *static_cast<ContentPart*>(frame.target);
+    if (frame.part == PartKind::Other) {
+      part = ContentPart::make_other(std::string(body_.substr(frame.start, end - frame.start)));
+      return true;
+    }
+    const bool is_text = frame.part == PartKind::Text;
+    part.type = is_text ? ContentPart::Type::Text : ContentPart::Type::ImageUrl;
+    const std::string_view name = is_text ? "text" : "image_url";
+    const auto kept_end = part.extra.begin() + frame.before_type;
+    const auto kept =
+        std::find_if(part.extra.begin(), kept_end, [&](const RawMember& m) { return m.key == name; });
+    if (kept == kept_end) return true;
+    const std::string text = std::move(kept->value);
+    part.extra.erase(kept);
+    const Slot slot = is_text ? Slot{&TypeOf<std::string>::value, &part.text}
+                              : Slot{&TypeOf<ImageUrl>::value, &part.image_url};
+    return !read_into(text, slot).has_value();
+  }
 
   bool close_record(std::size_t end) {
     Frame& top = frames_.back();
@@ -584,23 +603,10 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       }
     }
     std::string_view missing = first_missing(top);
-    if (missing.empty() && top.type->kind == Kind::Part) {
-      auto& part = *static_cast<ContentPart*>(top.target);
-      bool ok = true;
-      if (top.part == PartKind::Text) {
-        part.type = ContentPart::Type::Text;
-        if (!top.raw_text.empty())
-          ok = read_kept(top.raw_text, Slot{&TypeOf<std::string>::value, &part.text});
-      } else {
-        part.type = ContentPart::Type::ImageUrl;
-        if (!top.raw_image.empty())
-          ok = read_kept(top.raw_image, Slot{&TypeOf<ImageUrl>::value, &part.image_url});
-      }
-      if (!ok) {
-        const std::string where = record_path();
-        frames_.pop_back();
-        return fail("invalid content part", where, end);
-      }
+    if (missing.empty() && top.type->kind == Kind::Part && !finish_part(top, end)) {
+      const std::string where = record_path();
+      frames_.pop_back();
+      return fail("invalid content part", where, end);
     }
     if (missing.empty()) {
       frames_.pop_back();

@@ -25,8 +25,8 @@ enum class Kind : std::uint8_t {
   Role,
   PartType,  // the tag of a content part
   Json,      // any JSON value, kept as its text
-  Record,    // an object with the keys `fields`
-  Part,      // a content part: an object whose `type` tells which other keys it has
+  Record,    // an object with the keys `fields`, and others kept as received
+  Part,      // a content part: an object whose `type` tells which other keys it has, or that it is kept whole
   List,      // an array of `element`
   Untagged,  // a string, or else the value `structured` describes
 };
@@ -77,9 +77,10 @@ struct Type {
   // target itself.
   bool optional = false;
   void* (*set)(void* target) = nullptr;
-  std::span<const Field> fields{};        // Record
-  const Type* element = nullptr;          // List
-  void* (*append)(void* list) = nullptr;  // List: a new last element
+  std::span<const Field> fields{};               // Record
+  RawMembers* (*extra)(void* record) = nullptr;  // Record: where the keys it does not model go
+  const Type* element = nullptr;                 // List
+  void* (*append)(void* list) = nullptr;         // List: a new last element
   // Untagged: stores the string form, or switches to the other form and returns it for `structured` to fill.
   void (*set_string)(void* target, std::string_view text) = nullptr;
   void* (*set_structured)(void* target) = nullptr;
@@ -146,11 +147,32 @@ struct TypeOf<std::vector<T>> {
       .append = [](void* list) -> void* { return &static_cast<std::vector<T>*>(list)->emplace_back(); }};
 };
 
+// A record T with the keys `fields`; the keys it does not model go to its member `extra`.
+template <typename T>
+constexpr Type record(std::string_view expected, std::span<const Field> fields) {
+  return Type{.kind = Kind::Record, .expected = expected, .fields = fields, .extra = [](void* record) {
+                return &static_cast<T*>(record)->extra;
+              }};
+}
+
+// An untagged T holding `std::variant<std::string, S> value`: a string, or else an S.
+template <typename T, typename S>
+constexpr Type string_or(std::string_view expected) {
+  return Type{.kind = Kind::Untagged,
+              .expected = expected,
+              .set_string = [](void* target,
+                               std::string_view text) { static_cast<T*>(target)->value = std::string(text); },
+              .set_structured = [](void* target) -> void* {
+                return &static_cast<T*>(target)->value.template emplace<S>();
+              },
+              .structured = &TypeOf<S>::value};
+}
+
 template <>
 struct TypeOf<ImageUrl> {
   static constexpr Field fields[] = {field<&ImageUrl::url>("url", required),
                                      field<&ImageUrl::detail>("detail")};
-  static constexpr Type value{.kind = Kind::Record, .expected = "struct ImageUrl", .fields = fields};
+  static constexpr Type value = record<ImageUrl>("struct ImageUrl", fields);
 };
 
 // The keys of a part depend on its `type`, so the reader handles them itself.
@@ -182,7 +204,7 @@ template <>
 struct TypeOf<ToolCallFunction> {
   static constexpr Field fields[] = {field<&ToolCallFunction::name>("name", required),
                                      field<&ToolCallFunction::arguments>("arguments", required)};
-  static constexpr Type value{.kind = Kind::Record, .expected = "struct ToolCallFunction", .fields = fields};
+  static constexpr Type value = record<ToolCallFunction>("struct ToolCallFunction", fields);
 };
 
 template <>
@@ -190,7 +212,7 @@ struct TypeOf<ToolCall> {
   static constexpr Field fields[] = {field<&ToolCall::id>("id", required),
                                      field<&ToolCall::type>("type", required),
                                      field<&ToolCall::function>("function", required)};
-  static constexpr Type value{.kind = Kind::Record, .expected = "struct ToolCall", .fields = fields};
+  static constexpr Type value = record<ToolCall>("struct ToolCall", fields);
 };
 
 template <>
@@ -202,56 +224,51 @@ struct TypeOf<ChatMessage> {
           .unless<&ChatMessage::role, MessageRole::Assistant>("role"),
       field<&ChatMessage::name>("name"), field<&ChatMessage::tool_call_id>("tool_call_id"),
       field<&ChatMessage::tool_calls>("tool_calls")};
-  static constexpr Type value{.kind = Kind::Record, .expected = "struct ChatMessage", .fields = fields};
+  static constexpr Type value = record<ChatMessage>("struct ChatMessage", fields);
 };
 
 template <>
 struct TypeOf<ToolFunction> {
   static constexpr Field fields[] = {field<&ToolFunction::name>("name", required),
-                                     field<&ToolFunction::description>("description", required),
-                                     field<&ToolFunction::parameters>("parameters", required)};
-  static constexpr Type value{.kind = Kind::Record, .expected = "struct ToolFunction", .fields = fields};
+                                     field<&ToolFunction::description>("description"),
+                                     field<&ToolFunction::parameters>("parameters")};
+  static constexpr Type value = record<ToolFunction>("struct ToolFunction", fields);
 };
 
 template <>
 struct TypeOf<Tool> {
   static constexpr Field fields[] = {field<&Tool::type>("type", required),
                                      field<&Tool::function>("function", required)};
-  static constexpr Type value{.kind = Kind::Record, .expected = "struct Tool", .fields = fields};
+  static constexpr Type value = record<Tool>("struct Tool", fields);
 };
 
 template <>
 struct TypeOf<ToolChoiceFunction> {
   static constexpr Field fields[] = {field<&ToolChoiceFunction::name>("name", required)};
-  static constexpr Type value{
-      .kind = Kind::Record, .expected = "struct ToolChoiceFunction", .fields = fields};
+  static constexpr Type value = record<ToolChoiceFunction>("struct ToolChoiceFunction", fields);
 };
 
 template <>
 struct TypeOf<ToolChoiceObject> {
   static constexpr Field fields[] = {field<&ToolChoiceObject::type>("type", required),
                                      field<&ToolChoiceObject::function>("function", required)};
-  static constexpr Type value{.kind = Kind::Record, .expected = "struct ToolChoiceObject", .fields = fields};
+  static constexpr Type value = record<ToolChoiceObject>("struct ToolChoiceObject", fields);
 };
 
 template <>
 struct TypeOf<ToolChoice> {
-  static constexpr Type value{.kind = Kind::Untagged,
-                              .expected = "untagged enum ToolChoice",
-                              .set_string =
-                                  [](void* target, std::string_view text) {
-                                    static_cast<ToolChoice*>(target)->value = std::string(text);
-                                  },
-                              .set_structured = [](void* target) -> void* {
-                                return &static_cast<ToolChoice*>(target)->value.emplace<ToolChoiceObject>();
-                              },
-                              .structured = &TypeOf<ToolChoiceObject>::value};
+  static constexpr Type value = string_or<ToolChoice, ToolChoiceObject>("untagged enum ToolChoice");
+};
+
+template <>
+struct TypeOf<Stop> {
+  static constexpr Type value = string_or<Stop, std::vector<std::string>>("untagged enum Stop");
 };
 
 template <>
 struct TypeOf<StreamOptions> {
   static constexpr Field fields[] = {field<&StreamOptions::include_usage>("include_usage", required)};
-  static constexpr Type value{.kind = Kind::Record, .expected = "struct StreamOptions", .fields = fields};
+  static constexpr Type value = record<StreamOptions>("struct StreamOptions", fields);
 };
 
 template <>
@@ -266,8 +283,7 @@ struct TypeOf<ChatCompletionRequest> {
                                      field<&ChatCompletionRequest::tools>("tools"),
                                      field<&ChatCompletionRequest::tool_choice>("tool_choice"),
                                      field<&ChatCompletionRequest::stop>("stop")};
-  static constexpr Type value{
-      .kind = Kind::Record, .expected = "struct ChatCompletionRequest", .fields = fields};
+  static constexpr Type value = record<ChatCompletionRequest>("struct ChatCompletionRequest", fields);
 };
 
 }  // namespace varnhold::wire::schema

@@ -200,12 +200,13 @@ TEST_F(ChatTest, ErrorStatusesAndOddBodiesPassThrough) {
   EXPECT_NE(stats.find(R"("requests_processed":3)"), std::string::npos);
 }
 
-TEST_F(ChatTest, OnlyKnownKeysAreForwarded) {
+TEST_F(ChatTest, UnknownKeysAreForwardedAfterTheKnownOnes) {
   start();
   chat(R"({"model":"m","frequency_penalty":1,"messages":[{"role":"user","content":"write a poem","x":1}],)"
-       R"("stop":["a"],"temperature":null,"tool_choice":"auto"})");
+       R"("stop":["a"],"temperature":null,"tool_choice":"auto","response_format":{"type": "json_object"}})");
   EXPECT_EQ(remote_.last().body,
-            R"({"model":"m","messages":[{"role":"user","content":"write a poem"}],"tool_choice":"auto","stop":["a"]})");
+            R"({"model":"m","messages":[{"role":"user","content":"write a poem","x":1}],"tool_choice":"auto",)"
+            R"("stop":["a"],"frequency_penalty":1,"response_format":{"type": "json_object"}})");
 }
 
 TEST_F(ChatTest, UnreachableServersAnswer502WithoutRetry) {
