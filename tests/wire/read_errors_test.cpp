@@ -182,6 +182,15 @@ const Refusal kRefusals[] = {
      R"({"x":)" + std::string(128, '[') + std::string(128, ']') + R"(,"model":"m","messages":[]})", kSyntax,
      "recursion limit exceeded at line 1 column 133"},
     {"HostileNesting", std::string(100000, '['), kSyntax, "recursion limit exceeded at line 1 column 129"},
+    // Kept values are checked as closely as read ones.
+    {"TooDeepInAPartKeptWhole",
+     with_messages(R"({"role":"user","content":[{"type":"file","file":)" + std::string(125, '[') +
+                   std::string(125, ']') + "}]}"),
+     kSyntax, "recursion limit exceeded at line 1 column 197"},
+    {"LoneSurrogateInAKeptValue", with_messages(R"({"role":"user","content":"x","meta":{"k":"\udc00"}})"),
+     kSyntax, "lone leading surrogate in hex escape at line 1 column 74"},
+    {"InvalidUtf8InAKeptKey", with_messages("", ",\"m\xc3\x28\":1"), kSyntax,
+     "invalid unicode code point at line 1 column 30"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusalTest, testing::ValuesIn(kRefusals),
