@@ -165,8 +165,6 @@ struct ToolChoice {
 struct Stop {
   std::variant<std::string, std::vector<std::string>> value;
 
-  bool is_string() const { return value.index() == 0; }
-
   bool operator==(const Stop&) const = default;
 };
 

@@ -1,4 +1,5 @@
-// Writes a chat request as compact JSON in the key order of its records, each record's kept keys last.
+// Writes a chat request as JSON: the modelled keys compact and in the key order of their records, each
+// record's kept keys last, as received.
 
 #include <charconv>
 #include <string>

@@ -177,8 +177,8 @@ const Refusal kRefusals[] = {
      "lone leading surrogate in hex escape at line 1 column 17"},
     {"LoneHighSurrogate", R"({"model":"\ud800x"})", kSyntax,
      "lone leading surrogate in hex escape at line 1 column 16"},
-    // Deep nesting is refused as a syntax fault wherever it is, also under ignored keys.
-    {"TooDeepUnderIgnoredKey",
+    // Deep nesting is refused as a syntax fault wherever it is, also under keys kept as received.
+    {"TooDeepUnderAKeptKey",
      R"({"x":)" + std::string(128, '[') + std::string(128, ']') + R"(,"model":"m","messages":[]})", kSyntax,
      "recursion limit exceeded at line 1 column 133"},
     {"HostileNesting", std::string(100000, '['), kSyntax, "recursion limit exceeded at line 1 column 129"},
@@ -204,7 +204,7 @@ TEST(RefusalText, CarriesTheFixedPrefixOfItsKind) {
       "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 2");
 }
 
-TEST(ReadRequest, NestingJustBelowTheLimitUnderAnIgnoredKey) {
+TEST(ReadRequest, NestingJustBelowTheLimitUnderAKeptKey) {
   const auto read = read_chat_request(R"({"x":)" + std::string(127, '[') + std::string(127, ']') +
                                       R"(,"model":"m","messages":[]})");
   EXPECT_TRUE(read) << read.error().message;
