@@ -50,8 +50,9 @@ struct Field {
   bool required;
   const Type* type;
   void* (*member)(void* record);
-  // A required key whose record says `waived` may be null or left out (its type must take null then). The
-  // record's key `waiver_key` decides that, so `waived` is asked once that key was read, or at the end.
+  // A required key whose record says `waived` may be null or left out (its type must take null then; one such
+  // key per record). The record's key `waiver_key` decides that, so `waived` is asked once that key was read,
+  // or at the end.
   bool (*waived)(const void* record) = nullptr;
   std::string_view waiver_key{};
 
@@ -68,7 +69,8 @@ struct Field {
   }
 };
 
-// What a value must be and how it is stored. Built only by TypeOf below, from the C++ type that holds it.
+// What a value must be and how it is stored. Built only by TypeOf below, from the C++ type that holds it;
+// record types by record<T>(), which gives them `extra`.
 struct Type {
   Kind kind = Kind::String;
   // How a message names what was expected: "a string", "struct ChatMessage", "untagged enum ToolChoice".
