@@ -38,8 +38,9 @@ std::string escaped(std::string_view text) {
 }
 
 // A chat request of about `target` bytes: a system prompt, tool definitions, then turns of user text,
-// assistant tool calls, tool results and user messages with an image part.
-std::string chat_body(std::size_t target) {
+// assistant tool calls, tool results and user messages with an image part. With `kept_keys`, also keys the
+// reader keeps as received, as newer clients send them: strict tools, cache hints on parts, response format.
+std::string chat_body(std::size_t target, bool kept_keys = false) {
   std::string tools;
   for (int i = 0; i < 12; ++i) {
     if (i > 0) tools += ',';
@@ -47,8 +48,8 @@ std::string chat_body(std::size_t target) {
         R"({{"type":"function","function":{{"name":"tool_{0}","description":"Runs step {0} of the build and )"
         R"(reports what it found.","parameters":{{"type":"object","properties":{{"path":{{"type":"string",)"
         R"("description":"File or folder"}},"depth":{{"type":"integer","minimum":0,"maximum":16}},)"
-        R"("flags":{{"type":"array","items":{{"type":"string","enum":["a","b","c"]}}}}}},"required":["path"]}}}}}})",
-        i);
+        R"("flags":{{"type":"array","items":{{"type":"string","enum":["a","b","c"]}}}}}},"required":["path"]}}{1}}}}})",
+        i, kept_keys ? R"(,"strict":true)" : "");
   }
   std::string messages = fmt::format(R"({{"role":"system","content":"{}"}})", escaped(filler(2000)));
   std::size_t turn = 0;
@@ -62,16 +63,19 @@ std::string chat_body(std::size_t target) {
     messages += fmt::format(R"(,{{"role":"tool","tool_call_id":"call_{}","content":"{}"}})", turn, text);
     if (turn % 4 == 0) {
       messages += fmt::format(
-          R"(,{{"role":"user","content":[{{"type":"text","text":"Here is the screen."}},)"
+          R"(,{{"role":"user","content":[{{"type":"text","text":"Here is the screen."{}}},)"
           R"({{"type":"image_url","image_url":{{"url":"data:image/png;base64,{}","detail":"high"}}}}]}})",
-          std::string(6000, 'Q'));
+          kept_keys ? R"(,"cache_control":{"type":"ephemeral"})" : "", std::string(6000, 'Q'));
     }
     ++turn;
   }
   return fmt::format(
       R"({{"model":"gpt-4o","messages":[{}],"temperature":0.7,"top_p":0.95,"max_tokens":4096,"stream":true,)"
-      R"("stream_options":{{"include_usage":true}},"tools":[{}],"tool_choice":"auto","stop":["\n\nEND"]}})",
-      messages, tools);
+      R"("stream_options":{{"include_usage":true}},"tools":[{}],"tool_choice":"auto","stop":["\n\nEND"]{}}})",
+      messages, tools,
+      kept_keys ? R"(,"parallel_tool_calls":false,"seed":7,"response_format":{"type":"json_schema",)"
+                  R"("json_schema":{"name":"a","strict":true,"schema":{"type":"object"}}})"
+                : "");
 }
 
 const std::string& body_of(std::int64_t kilobytes) {
@@ -82,6 +86,16 @@ const std::string& body_of(std::int64_t kilobytes) {
 
 void BM_ReadRequest(benchmark::State& state) {
   const std::string& body = body_of(state.range(0));
+  for (auto _ : state) {
+    auto request = varnhold::wire::read_chat_request(body);
+    if (!request) std::abort();
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_ReadRequestWithKeptKeys(benchmark::State& state) {
+  static const std::string body = chat_body(1024 * 1024, true);
   for (auto _ : state) {
     auto request = varnhold::wire::read_chat_request(body);
     if (!request) std::abort();
@@ -124,6 +138,7 @@ void BM_Classify(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReadRequest)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRequestWithKeptKeys)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteRequest)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndWriteRequest)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Classify)

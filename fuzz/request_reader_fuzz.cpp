@@ -1,5 +1,6 @@
 // Fuzz target for the chat request reader: any body either is refused, the same way on both reading paths,
-// or reads into a record that is written out, read back into the same record and written the same again.
+// or reads into a record that is written out, read back into the same record and written the same again;
+// written for the local model server, it reads back too.
 //
 // fuzz-sources: src/wire/*.cpp
 // fuzz-libs: -lfmt -licuuc
@@ -14,7 +15,7 @@
 #include "wire/json_io.hpp"
 #include "wire/reader_paths.hpp"
 
-namespace types = varnhold::wire;
+namespace wire = varnhold::wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -28,5 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = wire::read_chat_request(written);
   if (!again || *again != *read) std::abort();
   if (wire::write_chat_request(*again) != written) std::abort();
+  if (!wire::read_chat_request(wire::write_chat_request(*read, {.local = true}))) std::abort();
   return 0;
 }

@@ -28,7 +28,7 @@ std::vector<wire::ChatMessage> truncate_for_local(const std::vector<wire::ChatMe
   std::vector<wire::ChatMessage> result;
   std::uint64_t system_size = 0;
   for (const wire::ChatMessage& message : messages) {
-    if (message.role != wire::MessageRole::System) continue;
+    if (!wire::is_system_like(message.role)) continue;
     result.push_back(message);
     system_size = saturating_add(system_size, message.content.text_size());
   }
@@ -39,7 +39,7 @@ std::vector<wire::ChatMessage> truncate_for_local(const std::vector<wire::ChatMe
   std::vector<const wire::ChatMessage*> kept;  // newest first
   std::uint64_t total = 0;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == wire::MessageRole::System) continue;
+    if (wire::is_system_like(it->role)) continue;
     total = saturating_add(total, saturating_add(it->content.text_size(), kMessageOverhead));
     if (total > size_budget) break;
     kept.push_back(&*it);

@@ -36,8 +36,8 @@ Leg build_leg(const RequestContext& ctx, const RoutePlan& plan, const wire::Chat
               const std::optional<std::string>& client_auth, std::string model) {
   const auto& config = ctx.state.config;
   if (plan.target == Target::Local)
-    return Leg{Target::Local, std::move(model), local_request(config.llm.endpoint, wire::write_chat_request(request)),
-               std::nullopt};
+    return Leg{Target::Local, std::move(model),
+               local_request(config.llm.endpoint, wire::write_chat_request(request, {.local = true})), std::nullopt};
   const auto& selection = *plan.upstream;
   auto outgoing = remote_request(selection, choose_authorization(selection, client_auth),
                                  wire::write_chat_request(request));

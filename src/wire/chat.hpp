@@ -11,51 +11,75 @@
 
 // Records of the chat completions protocol as the service reads them from a client and writes them to the
 // local model server or a remote upstream. All records are plain values: copying one copies everything in it.
+// Each object record keeps the keys it does not model in `extra`, written back after the modelled ones.
 namespace varnhold::wire {
 
-enum class MessageRole { System, User, Assistant, Tool };
+// `Developer` is the newer name of `System` for instructions from the application; local model servers know
+// only the older one.
+enum class MessageRole { System, User, Assistant, Tool, Developer };
 
-// The wire text of a role: "system", "user", "assistant" or "tool".
+// Every role, in the order messages name them.
+inline constexpr MessageRole kMessageRoles[] = {MessageRole::System, MessageRole::User,
+                                                MessageRole::Assistant, MessageRole::Tool,
+                                                MessageRole::Developer};
+
+// The wire text of a role: "system", "user", "assistant", "tool" or "developer".
 std::string_view role_name(MessageRole role);
+
+// True for the roles that carry instructions rather than a turn of the conversation: system and developer.
+bool is_system_like(MessageRole role);
 
 struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
+  RawMembers extra{};
 
   bool operator==(const ImageUrl&) const = default;
 };
 
-// One element of a content list: a text part or an image part, told apart by `type`.
+// One element of a content list: a text part, an image part, or a part of any other `type` (audio, a file, a
+// refusal, ...), which is kept whole as received and adds no text.
 struct ContentPart {
-  enum class Type { Text, ImageUrl };
+  enum class Type { Text, ImageUrl, Other };
   Type type = Type::Text;
-  std::string text;           // used by text parts
+  std::string text;          // used by text parts
   wire::ImageUrl image_url;  // used by image parts
+  std::string raw;           // used by other parts: the whole part, one JSON object as received
+  RawMembers extra{};        // text and image parts
 
   static ContentPart make_text(std::string text);
   static ContentPart make_image(wire::ImageUrl image);
+  static ContentPart make_other(std::string raw);
 
   bool operator==(const ContentPart&) const = default;
 };
 
-// A message body: either plain text or a list of parts. Remembers which form it was given in, so it is
-// written back in that form. Owned by its message.
+// A message body: plain text, a list of parts, or none at all (an assistant message that only calls tools or
+// refuses). Remembers which form it was given in, so it is written back in that form. Owned by its message.
 class MessageContent {
  public:
   MessageContent() = default;  // empty text
   MessageContent(std::string text) : value_(std::move(text)) {}
   MessageContent(const char* text) : value_(std::string(text)) {}
   MessageContent(std::vector<ContentPart> parts) : value_(std::move(parts)) {}
+  // No content: written as null, no text.
+  static MessageContent none() {
+    MessageContent content;
+    content.value_ = std::monostate{};
+    return content;
+  }
 
   bool is_text() const { return value_.index() == 0; }
-  // The text form; empty for the parts form.
+  bool is_none() const { return value_.index() == 2; }
+  // The text form; empty for the other forms.
   const std::string& text() const;
-  // The parts form; empty for the text form.
+  // The parts form; empty for the other forms.
   const std::vector<ContentPart>& parts() const;
   std::string& mutable_text() { return std::get<std::string>(value_); }
   std::vector<ContentPart>& mutable_parts() { return std::get<std::vector<ContentPart>>(value_); }
 
-  // The plain text: the text itself, or the text parts joined by one newline (image parts add nothing).
+  // The plain text: the text itself, or the text parts joined by one newline (other parts add nothing), or
+  // empty when there is no content.
   std::string text_content() const;
   // Length in bytes of text_content(), computed without building it.
   std::uint64_t text_size() const;
@@ -65,12 +89,13 @@ class MessageContent {
   bool operator==(const MessageContent&) const = default;
 
  private:
-  std::variant<std::string, std::vector<ContentPart>> value_;
+  std::variant<std::string, std::vector<ContentPart>, std::monostate> value_;
 };
 
 struct ToolCallFunction {
   std::string name;
   std::string arguments;  // JSON text, not parsed
+  RawMembers extra{};
 
   bool operator==(const ToolCallFunction&) const = default;
 };
@@ -79,6 +104,7 @@ struct ToolCall {
   std::string id;
   std::string type;
   ToolCallFunction function;
+  RawMembers extra{};
 
   bool operator==(const ToolCall&) const = default;
 };
@@ -89,14 +115,16 @@ struct ChatMessage {
   std::optional<std::string> name;
   std::optional<std::string> tool_call_id;
   std::optional<std::vector<ToolCall>> tool_calls;
+  RawMembers extra{};
 
   bool operator==(const ChatMessage&) const = default;
 };
 
 struct ToolFunction {
   std::string name;
-  std::string description;
-  RawJson parameters;  // any JSON value, passed on unchanged
+  std::optional<std::string> description;
+  RawJson parameters;  // any JSON value, passed on unchanged; empty text when absent
+  RawMembers extra{};
 
   bool operator==(const ToolFunction&) const = default;
 };
@@ -104,12 +132,14 @@ struct ToolFunction {
 struct Tool {
   std::string type;
   ToolFunction function;
+  RawMembers extra{};
 
   bool operator==(const Tool&) const = default;
 };
 
 struct ToolChoiceFunction {
   std::string name;
+  RawMembers extra{};
 
   bool operator==(const ToolChoiceFunction&) const = default;
 };
@@ -117,6 +147,7 @@ struct ToolChoiceFunction {
 struct ToolChoiceObject {
   std::string type;
   ToolChoiceFunction function;
+  RawMembers extra{};
 
   bool operator==(const ToolChoiceObject&) const = default;
 };
@@ -130,13 +161,22 @@ struct ToolChoice {
   bool operator==(const ToolChoice&) const = default;
 };
 
+// Stop sequences: one string or a list of them. Kept in the form read.
+struct Stop {
+  std::variant<std::string, std::vector<std::string>> value;
+
+  bool operator==(const Stop&) const = default;
+};
+
 struct StreamOptions {
   bool include_usage = false;
+  RawMembers extra{};
 
   bool operator==(const StreamOptions&) const = default;
 };
 
-// The request body of a chat completion. Owned by the request that carried it.
+// The request body of a chat completion. Owned by the request that carried it. Routing may replace `model`
+// and `messages` and add `stream_options`; the kept keys stay as they are.
 struct ChatCompletionRequest {
   std::string model;
   std::vector<ChatMessage> messages;
@@ -147,7 +187,8 @@ struct ChatCompletionRequest {
   std::optional<StreamOptions> stream_options;
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
-  std::optional<std::vector<std::string>> stop;
+  std::optional<Stop> stop;
+  RawMembers extra{};
 
   bool operator==(const ChatCompletionRequest&) const = default;
 };

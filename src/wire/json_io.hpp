@@ -21,12 +21,24 @@ struct ReadError {
   bool operator==(const ReadError&) const = default;
 };
 
-// Reads a request body. Unknown keys are dropped at every level; the first fault in document order wins.
+// Reads a request body. Keys a record does not model are kept at every level (RawMembers: the value's text as
+// received, in received order; a repeated one each time, as it is no key of ours to judge), and so is a
+// content part of a type other than text and image_url, whole. The first fault in document order wins, except
+// that a null `content` met before its message's `role` is judged when the message ends. An assistant message
+// may have null or no `content`; it reads as MessageContent::none().
 std::expected<ChatCompletionRequest, ReadError> read_chat_request(std::string_view body);
 
-// Writes a request as compact JSON: keys in record order, unset keys left out, content and tool choice in
-// the form they were read, floats in their shortest 32-bit form, tool parameters as received.
-std::string write_chat_request(const ChatCompletionRequest& request);
+// How a request is written. `local`: for the local model server, which knows the developer role by its older
+// name, system.
+struct WriteOptions {
+  bool local = false;
+};
+
+// Writes a request as JSON: the modelled keys compact in record order, unset keys left out, then each
+// record's kept keys as received. Content, tool choice and stop in the form they were read (no content as
+// null), floats in their shortest 32-bit form, tool parameters as received without the whitespace between
+// tokens.
+std::string write_chat_request(const ChatCompletionRequest& request, const WriteOptions& options = {});
 
 // The refusal text for a body that could not be read: "Failed to parse the request body as JSON: ..." for
 // syntax errors, "Failed to deserialize the JSON body into the target type: ..." for data errors.

@@ -19,8 +19,14 @@ std::string_view role_name(MessageRole role) {
       return "assistant";
     case MessageRole::Tool:
       return "tool";
+    case MessageRole::Developer:
+      return "developer";
   }
   return "user";
+}
+
+bool is_system_like(MessageRole role) {
+  return role == MessageRole::System || role == MessageRole::Developer;
 }
 
 ContentPart ContentPart::make_text(std::string text) {
@@ -34,6 +40,13 @@ ContentPart ContentPart::make_image(wire::ImageUrl image) {
   ContentPart part;
   part.type = Type::ImageUrl;
   part.image_url = std::move(image);
+  return part;
+}
+
+ContentPart ContentPart::make_other(std::string raw) {
+  ContentPart part;
+  part.type = Type::Other;
+  part.raw = std::move(raw);
   return part;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace varnhold::wire {
 
@@ -11,5 +12,17 @@ struct RawJson {
 
   bool operator==(const RawJson&) const = default;
 };
+
+// A key that its record does not model, kept so that it is passed on: the key, and its value byte for byte as
+// received (whitespace inside included).
+struct RawMember {
+  std::string key;
+  std::string value;  // one complete JSON value
+
+  bool operator==(const RawMember&) const = default;
+};
+
+// The keys a record does not model, in the order received; a repeated key is kept each time.
+using RawMembers = std::vector<RawMember>;
 
 }  // namespace varnhold::wire

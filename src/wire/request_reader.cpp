@@ -1,32 +1,35 @@
 // Reads a chat request body straight into its record with RapidJSON's event reader (iterative, so deep
-// nesting costs heap, not stack), keeping the byte position of every event for the error messages.
+// nesting costs heap, not stack), keeping the byte position of every event for the error messages. What each
+// key must hold comes from the record descriptions in schema.hpp; the texts of the errors from
+// error_text.hpp.
 
-#include <fmt/format.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
+#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "wire/float_text.hpp"
+#include "wire/error_text.hpp"
 #include "wire/json_io.hpp"
 #include "wire/json_text.hpp"
 #include "wire/reader_paths.hpp"
-#include "wire/syntax_error.hpp"
+#include "wire/schema.hpp"
 
 namespace varnhold::wire {
 
 namespace {
 
+using detail::Scalar;
 using rapidjson::SizeType;
+using schema::Kind;
+using schema::TypeOf;
 
 // Bodies already known to be valid UTF-8 are read in place in a copy; others are read with the tokenizer's
 // own validation, which also tells where the first invalid byte is.
@@ -37,273 +40,26 @@ constexpr unsigned kValidatingFlags = rapidjson::kParseValidateEncodingFlag | ra
 // Arrays and objects may nest this deep, the outermost value counting as one.
 constexpr std::size_t kMaxDepth = 128;
 
-constexpr std::string_view kContentMismatch =
-    "data did not match any variant of untagged enum MessageContent";
-constexpr std::string_view kToolChoiceMismatch = "data did not match any variant of untagged enum ToolChoice";
+// `AsReceived`: the value is kept as the text received, in the std::string the slot names, rather than read.
+enum class Keep : std::uint8_t { No, AsReceived };
 
-// What a value must be. The Opt kinds fill a std::optional and accept null as "not set".
-enum class Want : std::uint8_t {
-  Ignore,
-  String,
-  OptString,
-  OptF32,
-  OptU32,
-  Bool,
-  OptBool,
-  Role,
-  PartType,
-  Content,
-  OptToolChoice,  // untagged alternatives
-  Parameters,
-  PartField,  // kept as raw text
-  Request,
-  Message,
-  Part,
-  ImageUrl,
-  ToolCall,
-  ToolCallFunction,
-  Tool,
-  ToolFunction,
-  ToolChoiceObject,
-  ToolChoiceFunction,
-  OptStreamOptions,
-  Messages,
-  Parts,
-  OptToolCalls,
-  OptTools,
-  OptStop,
-};
-
-bool is_optional(Want want) {
-  switch (want) {
-    case Want::OptString:
-    case Want::OptF32:
-    case Want::OptU32:
-    case Want::OptBool:
-    case Want::OptToolChoice:
-    case Want::OptStreamOptions:
-    case Want::OptToolCalls:
-    case Want::OptTools:
-    case Want::OptStop:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string_view expectation(Want want) {
-  switch (want) {
-    case Want::String:
-    case Want::OptString:
-      return "a string";
-    case Want::OptF32:
-      return "f32";
-    case Want::OptU32:
-      return "u32";
-    case Want::Bool:
-    case Want::OptBool:
-      return "a boolean";
-    case Want::Role:
-      return "enum MessageRole";
-    case Want::PartType:
-      return "variant identifier";
-    case Want::Request:
-      return "struct ChatCompletionRequest";
-    case Want::Message:
-      return "struct ChatMessage";
-    case Want::Part:
-      return "internally tagged enum ContentPart";
-    case Want::ImageUrl:
-      return "struct ImageUrl";
-    case Want::ToolCall:
-      return "struct ToolCall";
-    case Want::ToolCallFunction:
-      return "struct ToolCallFunction";
-    case Want::Tool:
-      return "struct Tool";
-    case Want::ToolFunction:
-      return "struct ToolFunction";
-    case Want::ToolChoiceObject:
-      return "struct ToolChoiceObject";
-    case Want::ToolChoiceFunction:
-      return "struct ToolChoiceFunction";
-    case Want::OptStreamOptions:
-      return "struct StreamOptions";
-    default:
-      return "a sequence";
-  }
-}
-
-// A record's known key: its name, what its value must be, and whether it must be present.
-struct FieldSpec {
-  std::string_view name;
-  Want want;
-  bool required;
-};
-
-constexpr FieldSpec kRequestFields[] = {{"model", Want::String, true},
-                                        {"messages", Want::Messages, true},
-                                        {"temperature", Want::OptF32, false},
-                                        {"top_p", Want::OptF32, false},
-                                        {"max_tokens", Want::OptU32, false},
-                                        {"stream", Want::OptBool, false},
-                                        {"stream_options", Want::OptStreamOptions, false},
-                                        {"tools", Want::OptTools, false},
-                                        {"tool_choice", Want::OptToolChoice, false},
-                                        {"stop", Want::OptStop, false}};
-constexpr FieldSpec kMessageFields[] = {{"role", Want::Role, true},
-                                        {"content", Want::Content, true},
-                                        {"name", Want::OptString, false},
-                                        {"tool_call_id", Want::OptString, false},
-                                        {"tool_calls", Want::OptToolCalls, false}};
-constexpr FieldSpec kImageUrlFields[] = {{"url", Want::String, true}, {"detail", Want::OptString, false}};
-constexpr FieldSpec kToolCallFields[] = {
-    {"id", Want::String, true}, {"type", Want::String, true}, {"function", Want::ToolCallFunction, true}};
-constexpr FieldSpec kToolCallFunctionFields[] = {{"name", Want::String, true},
-                                                 {"arguments", Want::String, true}};
-constexpr FieldSpec kToolFields[] = {{"type", Want::String, true}, {"function", Want::ToolFunction, true}};
-constexpr FieldSpec kToolFunctionFields[] = {{"name", Want::String, true},
-                                             {"description", Want::String, true},
-                                             {"parameters", Want::Parameters, true}};
-constexpr FieldSpec kToolChoiceObjectFields[] = {{"type", Want::String, true},
-                                                 {"function", Want::ToolChoiceFunction, true}};
-constexpr FieldSpec kToolChoiceFunctionFields[] = {{"name", Want::String, true}};
-constexpr FieldSpec kStreamOptionsFields[] = {{"include_usage", Want::Bool, true}};
-
-std::span<const FieldSpec> fields_of(Want record) {
-  switch (record) {
-    case Want::Request:
-      return kRequestFields;
-    case Want::Message:
-      return kMessageFields;
-    case Want::ImageUrl:
-      return kImageUrlFields;
-    case Want::ToolCall:
-      return kToolCallFields;
-    case Want::ToolCallFunction:
-      return kToolCallFunctionFields;
-    case Want::Tool:
-      return kToolFields;
-    case Want::ToolFunction:
-      return kToolFunctionFields;
-    case Want::ToolChoiceObject:
-      return kToolChoiceObjectFields;
-    case Want::ToolChoiceFunction:
-      return kToolChoiceFunctionFields;
-    case Want::OptStreamOptions:
-      return kStreamOptionsFields;
-    default:
-      return {};
-  }
-}
-
-// Where the value of field `index` of a record lives.
-void* field_target(Want record, void* object, std::size_t index) {
-  switch (record) {
-    case Want::Request: {
-      auto& r = *static_cast<ChatCompletionRequest*>(object);
-      void* targets[] = {&r.model,  &r.messages,       &r.temperature, &r.top_p,       &r.max_tokens,
-                         &r.stream, &r.stream_options, &r.tools,       &r.tool_choice, &r.stop};
-      return targets[index];
-    }
-    case Want::Message: {
-      auto& m = *static_cast<ChatMessage*>(object);
-      void* targets[] = {&m.role, &m.content, &m.name, &m.tool_call_id, &m.tool_calls};
-      return targets[index];
-    }
-    case Want::ImageUrl: {
-      auto& i = *static_cast<ImageUrl*>(object);
-      void* targets[] = {&i.url, &i.detail};
-      return targets[index];
-    }
-    case Want::ToolCall: {
-      auto& c = *static_cast<ToolCall*>(object);
-      void* targets[] = {&c.id, &c.type, &c.function};
-      return targets[index];
-    }
-    case Want::ToolCallFunction: {
-      auto& f = *static_cast<ToolCallFunction*>(object);
-      void* targets[] = {&f.name, &f.arguments};
-      return targets[index];
-    }
-    case Want::Tool: {
-      auto& t = *static_cast<Tool*>(object);
-      void* targets[] = {&t.type, &t.function};
-      return targets[index];
-    }
-    case Want::ToolFunction: {
-      auto& f = *static_cast<ToolFunction*>(object);
-      void* targets[] = {&f.name, &f.description, &f.parameters};
-      return targets[index];
-    }
-    case Want::ToolChoiceObject: {
-      auto& o = *static_cast<ToolChoiceObject*>(object);
-      void* targets[] = {&o.type, &o.function};
-      return targets[index];
-    }
-    case Want::ToolChoiceFunction:
-      return &static_cast<ToolChoiceFunction*>(object)->name;
-    case Want::OptStreamOptions:
-      return &static_cast<StreamOptions*>(object)->include_usage;
-    default:
-      return nullptr;
-  }
-}
-
+// Where the next value goes and what it must be. Without a type (and not kept) the value is skipped.
 struct Slot {
-  Want want = Want::Ignore;
+  const schema::Type* type = nullptr;
   void* target = nullptr;
-  const char* name = nullptr;  // the value's key in its record, for error paths
-  std::uint8_t aux = 0;        // PartField: 0 for `text`, 1 for `image_url`
+  std::string_view name{};  // the value's key in its record, for error paths
+  Keep keep = Keep::No;
+  const schema::Field* field = nullptr;  // the key's description, for a value of a record
 };
 
+// The value `slot` fills, made present first when it is optional.
 template <typename T>
-T& as(const Slot& slot) {
-  return *static_cast<T*>(slot.target);
+T& value(const Slot& slot) {
+  return *static_cast<T*>(slot.type->value(slot.target));
 }
-
-struct Token {
-  enum class Kind { Null, Bool, Number, String } kind;
-  std::string_view text;  // numbers and strings
-  bool flag = false;      // booleans
-};
 
 bool is_integer_text(std::string_view text) {
   return text.find_first_of(".eE") == std::string_view::npos;
-}
-
-// How a number names itself in a message: "integer `5`" or "floating point `1.5`".
-std::string number_unexpected(std::string_view text) {
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (is_integer_text(text)) {
-    if (text.front() == '-') {
-      std::int64_t value = 0;
-      if (std::from_chars(first, last, value).ec == std::errc() && value != 0)
-        return fmt::format("integer `{}`", value);
-    } else {
-      std::uint64_t value = 0;
-      if (std::from_chars(first, last, value).ec == std::errc()) return fmt::format("integer `{}`", value);
-    }
-  }
-  double value = 0;
-  if (std::from_chars(first, last, value).ec == std::errc())
-    return fmt::format("floating point `{}`", plain_double_text(value));
-  return fmt::format("floating point `{}`", text);
-}
-
-std::string unexpected(const Token& token) {
-  switch (token.kind) {
-    case Token::Kind::Null:
-      return "null";
-    case Token::Kind::Bool:
-      return token.flag ? "boolean `true`" : "boolean `false`";
-    case Token::Kind::Number:
-      return number_unexpected(token.text);
-    case Token::Kind::String:
-      return "string " + detail::quoted_for_message(token.text);
-  }
-  return "null";
 }
 
 // True when a number too large or too small for a float is small: its leading digit stands after the
@@ -348,17 +104,17 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     frames_.reserve(16);
   }
 
-  bool Null() { return on_scalar(Token{Token::Kind::Null, {}}); }
-  bool Bool(bool value) { return on_scalar(Token{Token::Kind::Bool, {}, value}); }
+  bool Null() { return on_scalar(Scalar{Scalar::Kind::Null, {}}); }
+  bool Bool(bool value) { return on_scalar(Scalar{Scalar::Kind::Bool, {}, value}); }
   bool RawNumber(const char*, SizeType length, bool) {
     // The number's text is taken from the body: in-place reading hands over a wrong pointer for numbers.
     const std::size_t end = stream_.Tell();
-    return on_scalar(Token{Token::Kind::Number, body_.substr(end - length, length)});
+    return on_scalar(Scalar{Scalar::Kind::Number, body_.substr(end - length, length)});
   }
   bool String(const char* text, SizeType length, bool) {
     const std::string_view value(text, length);
     if (has_lone_surrogate(value)) return fail_syntax("lone leading surrogate in hex escape", stream_.Tell());
-    return on_scalar(Token{Token::Kind::String, value});
+    return on_scalar(Scalar{Scalar::Kind::String, value});
   }
   bool Key(const char* text, SizeType length, bool) {
     const std::string_view key(text, length);
@@ -374,26 +130,30 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
 
  private:
   enum class FrameKind : std::uint8_t { Record, List, Skip, Raw };
-  enum class PartKind : std::uint8_t { Unknown, Text, Image };
+  enum class PartKind : std::uint8_t { Unknown, Text, Image, Other };
 
   // One open array or object (a Skip or Raw frame stands for a whole ignored or captured value).
   struct Frame {
     FrameKind kind = FrameKind::Skip;
-    Want want = Want::Ignore;  // Record/List: which one; Raw: Parameters or PartField
-    bool untagged = false;     // a data error inside becomes the untagged-alternative error of this value
-    bool reports = false;      // Skip: raises the deferred error when the value ends
-    std::uint8_t aux = 0;
+    Keep keep = Keep::No;                // Raw: kept as received rather than a JSON value of `type`
+    bool reports = false;                // Skip: raises the deferred error when the value ends
+    const schema::Type* type = nullptr;  // Record, List and Raw: the value's type
+    // Set for the value of an untagged type ("untagged enum ToolChoice"): a data error inside becomes the
+    // mismatch error of that value.
+    std::string_view untagged;
     std::uint32_t seen = 0;   // Record: a bit per known key met
     std::uint32_t count = 0;  // List: elements begun; Skip and Raw: containers open
     void* target = nullptr;
-    Slot pending;           // Record: where the value after the last key goes
-    std::size_t start = 0;  // Raw: offset of the value's first byte
-    // Content parts: the tag may come after the other keys, whose text is then kept until the end.
+    Slot pending;  // Record: where the value after the last key goes
+    // Record: just after a null of a key the record may waive, met before the key that decides it; 0 if none.
+    std::size_t null_end = 0;
+    std::size_t start = 0;  // Raw and Record: offset of the value's first byte
+    // Content parts: the tag may come after the other keys, which are then kept with the part's unknown keys
+    // until it ends; `before_type` of those came before the tag.
     PartKind part = PartKind::Unknown;
     bool repeated_text = false;
     bool repeated_image = false;
-    std::string_view raw_text;
-    std::string_view raw_image;
+    std::uint32_t before_type = 0;
   };
 
   struct Deferred {
@@ -413,11 +173,13 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
       const Frame& frame = frames_[i];
-      if (frame.kind == FrameKind::Record && frame.pending.name != nullptr) {
+      if (frame.kind == FrameKind::Record && !frame.pending.name.empty()) {
         if (!out.empty()) out.push_back('.');
         out += frame.pending.name;
       } else if (frame.kind == FrameKind::List) {
-        out += fmt::format("[{}]", frame.count - 1);
+        out += '[';
+        out += std::to_string(frame.count - 1);
+        out += ']';
       }
     }
     return out;
@@ -426,31 +188,26 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   std::string record_path() const { return path(frames_.size() - 1); }
 
   bool fail_syntax(std::string_view message, std::size_t index) {
-    error_ = ReadError{ReadError::Kind::Syntax, std::string(message) + detail::position_text(body_, index)};
+    error_ = detail::syntax_error(body_, message, index);
     return false;
   }
 
   bool fail_final(std::string_view message, const std::string& where, std::size_t end) {
-    std::string text = where.empty() ? std::string() : where + ": ";
-    text += message;
-    text += detail::position_text(body_, end);
-    error_ = ReadError{ReadError::Kind::Data, std::move(text)};
+    error_ = detail::data_error(body_, where, message, end);
     return false;
   }
 
-  // A data error. Inside an untagged alternative (a content list, a tool choice object) it becomes that
-  // value's own mismatch error, reported where the value ends, so the rest of the value is skipped first.
+  // A data error. Inside an untagged value (a content list, a tool choice object) it becomes that value's
+  // own mismatch error, reported where the value ends, so the rest of the value is skipped first.
   bool fail(std::string_view message, const std::string& where, std::size_t end) {
     for (std::size_t k = frames_.size(); k-- > 0;) {
-      if (!frames_[k].untagged) continue;
+      if (frames_[k].untagged.empty()) continue;
       std::uint32_t open = 0;
       for (std::size_t i = k; i < frames_.size(); ++i) {
         const Frame& frame = frames_[i];
         open += (frame.kind == FrameKind::Skip || frame.kind == FrameKind::Raw) ? frame.count : 1;
       }
-      const std::string_view mismatch =
-          frames_[k].want == Want::Parts ? kContentMismatch : kToolChoiceMismatch;
-      deferred_ = Deferred{std::string(mismatch), path(k)};
+      deferred_ = Deferred{detail::untagged_mismatch(frames_[k].untagged), path(k)};
       frames_.resize(k);
       push_skip(open, true);
       return true;
@@ -458,8 +215,8 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     return fail_final(message, where, end);
   }
 
-  bool fail_type(std::string_view what, Want want, std::size_t end) {
-    return fail(fmt::format("invalid type: {}, expected {}", what, expectation(want)), value_path(), end);
+  bool fail_type(std::string_view what, const schema::Type& type, std::size_t end) {
+    return fail(detail::invalid_type(what, type.expected), value_path(), end);
   }
 
   void push_skip(std::uint32_t open, bool reports) {
@@ -477,21 +234,24 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     return true;
   }
 
-  void push_record(Want want, void* target, bool untagged = false) {
+  void push(FrameKind kind, const schema::Type& type, void* target, std::string_view untagged = {}) {
     Frame frame;
-    frame.kind = FrameKind::Record;
-    frame.want = want;
+    frame.kind = kind;
+    frame.type = &type;
     frame.target = target;
     frame.untagged = untagged;
     frames_.push_back(frame);
   }
 
-  void push_list(Want want, void* target, bool untagged = false) {
+  // Captures the container that just opened, at offset `start`, as text.
+  void push_raw(const Slot& slot, std::size_t start) {
     Frame frame;
-    frame.kind = FrameKind::List;
-    frame.want = want;
-    frame.target = target;
-    frame.untagged = untagged;
+    frame.kind = FrameKind::Raw;
+    frame.keep = slot.keep;
+    frame.type = slot.type;
+    frame.target = slot.keep == Keep::AsReceived ? slot.target : slot.type->value(slot.target);
+    frame.count = 1;
+    frame.start = start;
     frames_.push_back(frame);
   }
 
@@ -506,30 +266,7 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     Frame& top = frames_.back();
     if (top.kind == FrameKind::Record) return top.pending;
     ++top.count;
-    switch (top.want) {
-      case Want::Messages: {
-        auto& list = *static_cast<std::vector<ChatMessage>*>(top.target);
-        return Slot{Want::Message, &list.emplace_back()};
-      }
-      case Want::Parts: {
-        auto& list = *static_cast<std::vector<ContentPart>*>(top.target);
-        return Slot{Want::Part, &list.emplace_back()};
-      }
-      case Want::OptToolCalls: {
-        auto& list = *static_cast<std::vector<ToolCall>*>(top.target);
-        return Slot{Want::ToolCall, &list.emplace_back()};
-      }
-      case Want::OptTools: {
-        auto& list = *static_cast<std::vector<Tool>*>(top.target);
-        return Slot{Want::Tool, &list.emplace_back()};
-      }
-      case Want::OptStop: {
-        auto& list = *static_cast<std::vector<std::string>*>(top.target);
-        return Slot{Want::String, &list.emplace_back()};
-      }
-      default:
-        return Slot{};
-    }
+    return Slot{top.type->element, top.type->append(top.target)};
   }
 
   // Offset of the first byte of the value that follows the last key.
@@ -541,132 +278,142 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     return at;
   }
 
-  bool read_u32(std::string_view text, std::optional<std::uint32_t>& target, std::size_t end) {
+  // The slot of a key its record does not model: a new kept member, whose value is the text received.
+  static Slot keep_as_received(RawMembers& extra, std::string_view key) {
+    RawMember& member = extra.emplace_back();
+    member.key.assign(key);
+    return Slot{nullptr, &member.value, {}, Keep::AsReceived};
+  }
+
+  bool read_u32(std::string_view text, std::uint32_t& target, const schema::Type& type, std::size_t end) {
     if (is_integer_text(text)) {
       const char* first = text.data();
       const char* last = text.data() + text.size();
       if (text.front() == '-') {
-        std::int64_t value = 0;
-        if (std::from_chars(first, last, value).ec == std::errc() && value != 0)
-          return fail(fmt::format("invalid value: integer `{}`, expected u32", value), value_path(), end);
+        std::int64_t number = 0;
+        if (std::from_chars(first, last, number).ec == std::errc() && number != 0)
+          return fail(detail::invalid_value(detail::describe_number(text), type.expected), value_path(), end);
       } else {
-        std::uint64_t value = 0;
-        if (std::from_chars(first, last, value).ec == std::errc()) {
-          if (value > std::numeric_limits<std::uint32_t>::max())
-            return fail(fmt::format("invalid value: integer `{}`, expected u32", value), value_path(), end);
-          target = static_cast<std::uint32_t>(value);
+        std::uint64_t number = 0;
+        if (std::from_chars(first, last, number).ec == std::errc()) {
+          if (number > std::numeric_limits<std::uint32_t>::max())
+            return fail(detail::invalid_value(detail::describe_number(text), type.expected), value_path(),
+                        end);
+          target = static_cast<std::uint32_t>(number);
           return true;
         }
       }
     }
-    return fail_type(number_unexpected(text), Want::OptU32, end);
+    return fail_type(detail::describe_number(text), type, end);
   }
 
-  bool read_f32(std::string_view text, std::optional<float>& target, std::size_t end) {
-    float value = 0;
-    if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc()) {
-      target = value;
+  bool read_f32(std::string_view text, float& target, const schema::Type& type, std::size_t end) {
+    float number = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), number).ec == std::errc()) {
+      target = number;
       return true;
     }
     if (is_tiny_number(text)) {  // below the smallest float: zero, keeping the sign
       target = text.front() == '-' ? -0.0f : 0.0f;
       return true;
     }
-    return fail(fmt::format("invalid value: {}, expected f32", number_unexpected(text)), value_path(), end);
+    return fail(detail::invalid_value(detail::describe_number(text), type.expected), value_path(), end);
   }
 
-  bool on_scalar(const Token& token) {
+  bool on_scalar(const Scalar& token) {
     if (skipping()) return true;
     const std::size_t end = stream_.Tell();
     const Slot slot = next_slot();
-    const bool is_null = token.kind == Token::Kind::Null;
-    const bool is_string = token.kind == Token::Kind::String;
-    if (is_null && is_optional(slot.want)) return true;
-    switch (slot.want) {
-      case Want::Ignore:
+    if (slot.keep == Keep::AsReceived) {
+      static_cast<std::string*>(slot.target)->assign(body_.substr(value_start(), end - value_start()));
+      return true;
+    }
+    if (slot.type == nullptr) return true;
+    const schema::Type& type = *slot.type;
+    const bool is_string = token.kind == Scalar::Kind::String;
+    if (token.kind == Scalar::Kind::Null) {
+      if (type.optional) return true;
+      if (slot.field != nullptr && slot.field->waived != nullptr &&
+          take_waivable_null(*slot.field, slot.target, end))
         return true;
-      case Want::String:
+    }
+    switch (type.kind) {
+      case Kind::String:
         if (!is_string) break;
-        as<std::string>(slot).assign(token.text);
+        value<std::string>(slot).assign(token.text);
         return true;
-      case Want::OptString:
+      case Kind::F32:
+        if (token.kind != Scalar::Kind::Number) break;
+        return read_f32(token.text, value<float>(slot), type, end);
+      case Kind::U32:
+        if (token.kind != Scalar::Kind::Number) break;
+        return read_u32(token.text, value<std::uint32_t>(slot), type, end);
+      case Kind::Bool:
+        if (token.kind != Scalar::Kind::Bool) break;
+        value<bool>(slot) = token.flag;
+        return true;
+      case Kind::Role:
         if (!is_string) break;
-        as<std::optional<std::string>>(slot).emplace(token.text);
-        return true;
-      case Want::OptF32:
-        if (token.kind != Token::Kind::Number) break;
-        return read_f32(token.text, as<std::optional<float>>(slot), end);
-      case Want::OptU32:
-        if (token.kind != Token::Kind::Number) break;
-        return read_u32(token.text, as<std::optional<std::uint32_t>>(slot), end);
-      case Want::Bool:
-        if (token.kind != Token::Kind::Bool) break;
-        as<bool>(slot) = token.flag;
-        return true;
-      case Want::OptBool:
-        if (token.kind != Token::Kind::Bool) break;
-        as<std::optional<bool>>(slot) = token.flag;
-        return true;
-      case Want::Role:
-        if (!is_string) break;
-        return read_role(token.text, as<MessageRole>(slot), end);
-      case Want::PartType:
+        return read_role(token.text, value<MessageRole>(slot), end);
+      case Kind::PartType:
         if (!is_string) break;
         return read_part_type(token.text, end);
-      case Want::Content:
-        if (!is_string) return fail(kContentMismatch, value_path(), end);
-        as<MessageContent>(slot) = MessageContent(std::string(token.text));
+      case Kind::Untagged:
+        if (!is_string) return fail(detail::untagged_mismatch(type.expected), value_path(), end);
+        type.set_string(type.value(slot.target), token.text);
         return true;
-      case Want::OptToolChoice:
-        if (!is_string) return fail(kToolChoiceMismatch, value_path(), end);
-        as<std::optional<ToolChoice>>(slot).emplace(ToolChoice{std::string(token.text)});
+      case Kind::Json:
+        value<RawJson>(slot).text = detail::minify_json(body_.substr(value_start(), end - value_start()));
         return true;
-      case Want::Parameters:
-        as<RawJson>(slot).text = detail::minify_json(body_.substr(value_start(), end - value_start()));
-        return true;
-      case Want::PartField: {
-        const std::string_view text = body_.substr(value_start(), end - value_start());
-        (slot.aux == 0 ? frames_.back().raw_text : frames_.back().raw_image) = text;
-        return true;
-      }
       default:
         break;
     }
-    return fail_type(unexpected(token), slot.want, end);
+    return fail_type(detail::describe(token), type, end);
+  }
+
+  // A null for a key its record may waive: stored as null when the record waives the key or cannot tell yet
+  // (it is then judged when the record ends). False when the null is refused.
+  bool take_waivable_null(const schema::Field& field, void* target, std::size_t end) {
+    Frame& record = frames_.back();
+    const auto fields = record.type->fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name != field.waiver_key) continue;
+      if (record.seen & (1u << i)) {
+        if (!field.waived(record.target)) return false;
+      } else {
+        record.null_end = end;
+      }
+      field.type->set_null(target);
+      return true;
+    }
+    return false;
   }
 
   bool read_role(std::string_view text, MessageRole& role, std::size_t end) {
-    static constexpr std::pair<std::string_view, MessageRole> kRoles[] = {
-        {"system", MessageRole::System},
-        {"user", MessageRole::User},
-        {"assistant", MessageRole::Assistant},
-        {"tool", MessageRole::Tool}};
-    for (const auto& [name, value] : kRoles) {
-      if (text == name) {
-        role = value;
+    for (const MessageRole known : kMessageRoles) {
+      if (text == role_name(known)) {
+        role = known;
         return true;
       }
     }
-    return fail(
-        fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`", text),
-        value_path(), end);
+    return fail(detail::unknown_role(text), value_path(), end);
   }
 
   bool read_part_type(std::string_view text, std::size_t end) {
     Frame& part = frames_.back();
+    part.before_type = static_cast<std::uint32_t>(static_cast<ContentPart*>(part.target)->extra.size());
     if (text == "text") {
       part.part = PartKind::Text;
     } else if (text == "image_url") {
       part.part = PartKind::Image;
     } else {
-      // Named on its own even inside a content list, so the client learns which type was refused.
-      return fail_final(fmt::format("unknown variant `{}`, expected `text` or `image_url`", text),
-                        value_path(), end);
+      part.part = PartKind::Other;  // kept whole when it ends
+      return true;
     }
     if (part.part == PartKind::Text && part.repeated_text)
-      return fail("duplicate field `text`", record_path(), end);
+      return fail(detail::duplicate_field("text"), record_path(), end);
     if (part.part == PartKind::Image && part.repeated_image)
-      return fail("duplicate field `image_url`", record_path(), end);
+      return fail(detail::duplicate_field("image_url"), record_path(), end);
     return true;
   }
 
@@ -675,56 +422,51 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     key_end_ = end;
     Frame& top = frames_.back();
     if (top.kind != FrameKind::Record) return true;
-    if (top.want == Want::Part) return on_part_key(top, key, end);
-    const auto fields = fields_of(top.want);
+    if (top.type->kind == Kind::Part) return on_part_key(top, key, end);
+    const auto fields = top.type->fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].name != key) continue;
+      const schema::Field& field = fields[i];
+      if (field.name != key) continue;
       const std::uint32_t bit = 1u << i;
-      if (top.seen & bit)
-        return fail(fmt::format("duplicate field `{}`", fields[i].name), record_path(), end);
+      if (top.seen & bit) return fail(detail::duplicate_field(field.name), record_path(), end);
       top.seen |= bit;
-      top.pending = Slot{fields[i].want, field_target(top.want, top.target, i), fields[i].name.data()};
+      top.pending = Slot{field.type, field.member(top.target), field.name, Keep::No, &field};
       return true;
     }
-    top.pending = Slot{};  // unknown keys are dropped and may repeat
+    top.pending = keep_as_received(*top.type->extra(top.target), key);
     return true;
   }
 
   bool on_part_key(Frame& top, std::string_view key, std::size_t end) {
     auto& part = *static_cast<ContentPart*>(top.target);
     if (key == "type") {
-      if (top.seen & 1u) return fail("duplicate field `type`", record_path(), end);
+      if (top.seen & 1u) return fail(detail::duplicate_field("type"), record_path(), end);
       top.seen |= 1u;
-      top.pending = Slot{Want::PartType, nullptr, "type"};
+      top.pending = Slot{&TypeOf<ContentPart>::tag, nullptr, "type"};
+      return true;
+    }
+    if (top.part == PartKind::Other) {  // the whole part is kept when it ends
+      top.pending = Slot{};
       return true;
     }
     const bool is_text = key == "text";
-    if (!is_text && key != "image_url") {
-      top.pending = Slot{};
-      return true;
-    }
-    const std::uint32_t bit = is_text ? 2u : 4u;
-    const char* name = is_text ? "text" : "image_url";
-    const PartKind kind = is_text ? PartKind::Text : PartKind::Image;
-    if (top.part == PartKind::Unknown) {
-      // Which variant this key belongs to is not known yet: keep its text and read it at the end.
-      if (top.seen & bit) {
-        (is_text ? top.repeated_text : top.repeated_image) = true;
-        top.pending = Slot{};
+    if (is_text || key == "image_url") {
+      const std::uint32_t bit = is_text ? 2u : 4u;
+      const std::string_view name = is_text ? "text" : "image_url";
+      if (top.part == (is_text ? PartKind::Text : PartKind::Image)) {
+        if (top.seen & bit) return fail(detail::duplicate_field(name), record_path(), end);
+        top.seen |= bit;
+        top.pending = is_text ? Slot{&TypeOf<std::string>::value, &part.text, name}
+                              : Slot{&TypeOf<ImageUrl>::value, &part.image_url, name};
         return true;
       }
-      top.seen |= bit;
-      top.pending = Slot{Want::PartField, nullptr, name, static_cast<std::uint8_t>(is_text ? 0 : 1)};
-      return true;
+      if (top.part == PartKind::Unknown) {
+        // Which variant this key belongs to is not known yet: it is kept, and read when the part ends.
+        if (top.seen & bit) (is_text ? top.repeated_text : top.repeated_image) = true;
+        top.seen |= bit;
+      }
     }
-    if (top.part != kind) {  // a key of the other variant is ignored
-      top.pending = Slot{};
-      return true;
-    }
-    if (top.seen & bit) return fail(fmt::format("duplicate field `{}`", name), record_path(), end);
-    top.seen |= bit;
-    top.pending =
-        is_text ? Slot{Want::String, &part.text, name} : Slot{Want::ImageUrl, &part.image_url, name};
+    top.pending = keep_as_received(part.extra, key);
     return true;
   }
 
@@ -736,73 +478,41 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       return true;
     }
     const Slot slot = next_slot();
-    switch (slot.want) {
-      case Want::Ignore:
-        push_skip(1, false);
+    if (slot.keep == Keep::AsReceived) {
+      push_raw(slot, at);
+      return true;
+    }
+    if (slot.type == nullptr) {
+      push_skip(1, false);
+      return true;
+    }
+    const schema::Type& type = *slot.type;
+    switch (type.kind) {
+      case Kind::Json:
+        push_raw(slot, at);
         return true;
-      case Want::Parameters:
-      case Want::PartField: {
-        Frame frame;
-        frame.kind = FrameKind::Raw;
-        frame.want = slot.want;
-        frame.target = slot.target;
-        frame.aux = slot.aux;
-        frame.count = 1;
-        frame.start = at;
-        frames_.push_back(frame);
-        return true;
-      }
-      case Want::Content: {
-        if (!is_array) return defer(std::string(kContentMismatch), value_path());
-        auto& content = as<MessageContent>(slot);
-        content = MessageContent(std::vector<ContentPart>{});
-        push_list(Want::Parts, &content.mutable_parts(), true);
+      case Kind::Untagged: {
+        const schema::Type& form = *type.structured;
+        if (is_array != (form.kind == Kind::List))
+          return defer(detail::untagged_mismatch(type.expected), value_path());
+        void* target = type.set_structured(type.value(slot.target));
+        push(is_array ? FrameKind::List : FrameKind::Record, form, target, type.expected);
         return true;
       }
-      case Want::OptToolChoice: {
-        if (is_array) return defer(std::string(kToolChoiceMismatch), value_path());
-        auto& choice = as<std::optional<ToolChoice>>(slot).emplace(ToolChoice{ToolChoiceObject{}});
-        push_record(Want::ToolChoiceObject, &std::get<ToolChoiceObject>(choice.value), true);
-        return true;
-      }
-      case Want::Request:
-      case Want::Message:
-      case Want::Part:
-      case Want::ImageUrl:
-      case Want::ToolCall:
-      case Want::ToolCallFunction:
-      case Want::Tool:
-      case Want::ToolFunction:
-      case Want::ToolChoiceFunction:
+      case Kind::Record:
+      case Kind::Part:
         if (is_array) break;
-        push_record(slot.want, slot.target);
+        push(FrameKind::Record, type, type.value(slot.target));
+        frames_.back().start = at;
         return true;
-      case Want::OptStreamOptions:
-        if (is_array) break;
-        push_record(slot.want, &as<std::optional<StreamOptions>>(slot).emplace());
-        return true;
-      case Want::Messages:
+      case Kind::List:
         if (!is_array) break;
-        push_list(slot.want, slot.target);
-        return true;
-      case Want::OptToolCalls:
-        if (!is_array) break;
-        push_list(slot.want, &as<std::optional<std::vector<ToolCall>>>(slot).emplace());
-        return true;
-      case Want::OptTools:
-        if (!is_array) break;
-        push_list(slot.want, &as<std::optional<std::vector<Tool>>>(slot).emplace());
-        return true;
-      case Want::OptStop:
-        if (!is_array) break;
-        push_list(slot.want, &as<std::optional<std::vector<std::string>>>(slot).emplace());
+        push(FrameKind::List, type, type.value(slot.target));
         return true;
       default:
         break;
     }
-    return defer(
-        fmt::format("invalid type: {}, expected {}", is_array ? "sequence" : "map", expectation(slot.want)),
-        value_path());
+    return defer(detail::invalid_type(is_array ? "sequence" : "map", type.expected), value_path());
   }
 
   bool on_close() {
@@ -821,12 +531,10 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       case FrameKind::Raw: {
         if (--top.count > 0) return true;
         const std::string_view text = body_.substr(top.start, end - top.start);
-        if (top.want == Want::Parameters) {
+        if (top.keep == Keep::AsReceived)
+          static_cast<std::string*>(top.target)->assign(text);
+        else
           static_cast<RawJson*>(top.target)->text = detail::minify_json(text);
-        } else {
-          Frame& part = frames_[frames_.size() - 2];
-          (top.aux == 0 ? part.raw_text : part.raw_image) = text;
-        }
         frames_.pop_back();
         return true;
       }
@@ -840,49 +548,75 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   }
 
   std::string_view first_missing(const Frame& record) const {
-    if (record.want == Want::Part) {
+    if (record.type->kind == Kind::Part) {
       if (!(record.seen & 1u)) return "type";
       if (record.part == PartKind::Text && !(record.seen & 2u)) return "text";
       if (record.part == PartKind::Image && !(record.seen & 4u)) return "image_url";
       return {};
     }
-    const auto fields = fields_of(record.want);
+    const auto fields = record.type->fields;
     for (std::size_t i = 0; i < fields.size(); ++i)
       if (fields[i].required && !(record.seen & (1u << i))) return fields[i].name;
     return {};
   }
 
-  // Reads the kept text of a part's field now that the part's type is known.
-  static bool read_kept(std::string_view text, Slot slot) { return !read_into(text, slot).has_value(); }
+  // Completes a part that has ended: a part of another type is kept whole; a text or image part reads its own
+  // key if it was kept for coming before the type. False when that key does not read.
+  bool finish_part(const Frame& frame, std::size_t end) {
+    auto& part = *static_cast<ContentPart*>(frame.target);
+    if (frame.part == PartKind::Other) {
+      part = ContentPart::make_other(std::string(body_.substr(frame.start, end - frame.start)));
+      return true;
+    }
+    const bool is_text = frame.part == PartKind::Text;
+    part.type = is_text ? ContentPart::Type::Text : ContentPart::Type::ImageUrl;
+    const std::string_view name = is_text ? "text" : "image_url";
+    const auto kept_end = part.extra.begin() + frame.before_type;
+    const auto kept =
+        std::find_if(part.extra.begin(), kept_end, [&](const RawMember& m) { return m.key == name; });
+    if (kept == kept_end) return true;
+    const std::string text = std::move(kept->value);
+    part.extra.erase(kept);
+    const Slot slot = is_text ? Slot{&TypeOf<std::string>::value, &part.text}
+                              : Slot{&TypeOf<ImageUrl>::value, &part.image_url};
+    return !read_into(text, slot).has_value();
+  }
 
   bool close_record(std::size_t end) {
     Frame& top = frames_.back();
-    std::string_view missing = first_missing(top);
-    if (missing.empty() && top.want == Want::Part) {
-      auto& part = *static_cast<ContentPart*>(top.target);
-      bool ok = true;
-      if (top.part == PartKind::Text) {
-        part.type = ContentPart::Type::Text;
-        if (!top.raw_text.empty()) ok = read_kept(top.raw_text, Slot{Want::String, &part.text});
-      } else {
-        part.type = ContentPart::Type::ImageUrl;
-        if (!top.raw_image.empty()) ok = read_kept(top.raw_image, Slot{Want::ImageUrl, &part.image_url});
-      }
-      if (!ok) {
-        const std::string where = record_path();
+    // Keys the record may waive: left out, they become null; a null they held is refused unless waived.
+    const auto fields = top.type->fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const schema::Field& field = fields[i];
+      if (field.waived == nullptr) continue;
+      const std::uint32_t bit = 1u << i;
+      if (field.waived(top.target)) {
+        if (!(top.seen & bit)) field.type->set_null(field.member(top.target));
+        top.seen |= bit;
+      } else if ((top.seen & bit) && top.null_end != 0) {
+        std::string where = record_path();
+        where += where.empty() ? "" : ".";
+        where += field.name;
+        const std::size_t at = top.null_end;
         frames_.pop_back();
-        return fail("invalid content part", where, end);
+        return fail(detail::untagged_mismatch(field.type->expected), where, at);
       }
+    }
+    std::string_view missing = first_missing(top);
+    if (missing.empty() && top.type->kind == Kind::Part && !finish_part(top, end)) {
+      const std::string where = record_path();
+      frames_.pop_back();
+      return fail("invalid content part", where, end);
     }
     if (missing.empty()) {
       frames_.pop_back();
       return true;
     }
-    const bool untagged = top.untagged;
+    const std::string_view untagged = top.untagged;
     const std::string where = record_path();
     frames_.pop_back();
-    if (untagged) return fail_final(kToolChoiceMismatch, where, end);
-    return fail(fmt::format("missing field `{}`", missing), where, end);
+    if (!untagged.empty()) return fail_final(detail::untagged_mismatch(untagged), where, end);
+    return fail(detail::missing_field(missing), where, end);
   }
 
   std::string_view body_;
@@ -927,11 +661,15 @@ std::optional<ReadError> read_into(std::string_view body, Slot root) {
   return parse<kValidatingFlags>(body, root, stream);
 }
 
+Slot request_slot(ChatCompletionRequest& request) {
+  return Slot{&TypeOf<ChatCompletionRequest>::value, &request};
+}
+
 }  // namespace
 
 std::expected<ChatCompletionRequest, ReadError> read_chat_request(std::string_view body) {
   ChatCompletionRequest request;
-  if (auto error = read_into(body, Slot{Want::Request, &request})) return std::unexpected(std::move(*error));
+  if (auto error = read_into(body, request_slot(request))) return std::unexpected(std::move(*error));
   return request;
 }
 
@@ -939,7 +677,7 @@ namespace detail {
 std::expected<ChatCompletionRequest, ReadError> read_chat_request_validating(std::string_view body) {
   ChatCompletionRequest request;
   rapidjson::MemoryStream stream(body.data(), body.size());
-  if (auto error = parse<kValidatingFlags>(body, Slot{Want::Request, &request}, stream))
+  if (auto error = parse<kValidatingFlags>(body, request_slot(request), stream))
     return std::unexpected(std::move(*error));
   return request;
 }

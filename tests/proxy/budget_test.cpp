@@ -26,6 +26,9 @@ ChatMessage tool(std::size_t bytes) {
 ChatMessage system(std::size_t bytes) {
   return message(MessageRole::System, bytes, 's');
 }
+ChatMessage developer(std::size_t bytes) {
+  return message(MessageRole::Developer, bytes, 'd');
+}
 
 struct Case {
   const char* name;
@@ -51,6 +54,10 @@ const Case kCases[] = {
     {"HugeSystemLeavesNoRoom", {system(20000), user(1)}, 6144, {0}},
     {"SystemFirstWhereverItStands",
      {user(10), system(5), assistant(10), system(7), user(10)},
+     6144,
+     {1, 3, 0, 2, 4}},
+    {"DeveloperCountsAsSystem",
+     {user(10), developer(5), assistant(10), system(7), user(10)},
      6144,
      {1, 3, 0, 2, 4}},
     {"KeptPartWithoutUserMessage", {system(10), user(1000), assistant(10), tool(10)}, 300, {0}},

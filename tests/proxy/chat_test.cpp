@@ -108,6 +108,16 @@ TEST_F(ChatTest, LocalPathTruncatesAndDirectModelDoesNot) {
   EXPECT_NE(local_.last().body.find(big), std::string::npos);
 }
 
+TEST_F(ChatTest, DeveloperMessagesAreSystemMessagesOnlyForTheLocalServer) {
+  start();
+  const std::string messages = R"([{"role":"developer","content":"d"},{"role":"user","content":"list the files"}])";
+  chat(R"({"model":"gpt-x","messages":)" + messages + "}");
+  EXPECT_EQ(local_.last().body,
+            R"({"model":"local-m","messages":[{"role":"system","content":"d"},{"role":"user","content":"list the files"}]})");
+  chat(R"({"model":"gpt-x","messages":)" + messages + "}", {"x-varnhold-bypass: true"});
+  EXPECT_EQ(remote_.last().body, R"({"model":"gpt-x","messages":)" + messages + "}");
+}
+
 TEST_F(ChatTest, NothingFitsFallsBackToRemote) {
   start();
   const std::string big(12089, 'b');  // 12,089 + 200 > 12,288
@@ -209,12 +219,13 @@ TEST_F(ChatTest, ErrorStatusesAndOddBodiesPassThrough) {
   EXPECT_NE(stats.find(R"("requests_processed":3)"), std::string::npos);
 }
 
-TEST_F(ChatTest, OnlyKnownKeysAreForwarded) {
+TEST_F(ChatTest, UnknownKeysAreForwardedAfterTheKnownOnes) {
   start();
   chat(R"({"model":"m","frequency_penalty":1,"messages":[{"role":"user","content":"write a poem","x":1}],)"
-       R"("stop":["a"],"temperature":null,"tool_choice":"auto"})");
+       R"("stop":["a"],"temperature":null,"tool_choice":"auto","response_format":{"type": "json_object"}})");
   EXPECT_EQ(remote_.last().body,
-            R"({"model":"m","messages":[{"role":"user","content":"write a poem"}],"tool_choice":"auto","stop":["a"]})");
+            R"({"model":"m","messages":[{"role":"user","content":"write a poem","x":1}],"tool_choice":"auto",)"
+            R"("stop":["a"],"frequency_penalty":1,"response_format":{"type": "json_object"}})");
 }
 
 TEST_F(ChatTest, UnreachableServersAnswer502WithoutRetry) {

@@ -127,6 +127,16 @@ TEST_F(StreamTest, FastLocalStreamUsesTheLocalModelName) {
       << s;
 }
 
+TEST_F(StreamTest, DeveloperMessagesReachTheLocalServerAsSystemMessages) {
+  local_.stream(kAwkwardStream);
+  start();
+  chat(R"({"model":"gpt-x","stream":true,"messages":[{"role":"developer","content":"d"},)"
+       R"({"role":"user","content":"list the files"}]})");
+  EXPECT_EQ(local_.last().body,
+            R"({"model":"local-m","messages":[{"role":"system","content":"d"},{"role":"user","content":"list the files"}],)"
+            R"("stream":true,"stream_options":{"include_usage":true}})");
+}
+
 TEST_F(StreamTest, NonSuccessStatusesKeepTheirBodyTypeAndRateLimitAdvice) {
   remote_.respond(429, R"({"error":"slow"})",
                   {{"retry-after", "1"}, {"x-ratelimit-remaining-requests", "0"}, {"x-other", "no"}});

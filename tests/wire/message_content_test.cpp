@@ -27,6 +27,7 @@ TEST(MessageContent, TextContentJoinsTextPartsWithNewlines) {
       {"ImagesOnly", parts({image(), image()}), ""},
       {"NoParts", parts({}), ""},
       {"EmptyTextParts", parts({ContentPart::make_text(""), ContentPart::make_text("")}), "\n"},
+      {"NoContent", MessageContent::none(), ""},
   };
   for (const TextCase& c : cases) {
     EXPECT_EQ(c.content.text_content(), c.text) << c.name;
@@ -45,12 +46,17 @@ TEST(MessageContent, ContainsSearchesTheJoinedTextByteForByte) {
   EXPECT_TRUE(MessageContent("Hello").contains("ell"));
   EXPECT_FALSE(MessageContent("Hello").contains("hello"));  // case counts
   EXPECT_TRUE(parts({ContentPart::make_text("only")}).contains("nl"));
+  EXPECT_TRUE(MessageContent::none().contains(""));
+  EXPECT_FALSE(MessageContent::none().contains("n"));
 }
 
 TEST(MessageContent, RemembersItsForm) {
   EXPECT_TRUE(MessageContent("a").is_text());
   EXPECT_FALSE(parts({ContentPart::make_text("a")}).is_text());
   EXPECT_NE(MessageContent("a"), parts({ContentPart::make_text("a")}));
+  EXPECT_TRUE(MessageContent::none().is_none());
+  EXPECT_FALSE(MessageContent::none().is_text());
+  EXPECT_NE(MessageContent::none(), MessageContent(""));
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ const Refusal kRefusals[] = {
     {"MissingModel", R"({"messages":[]})", kData, "missing field `model` at line 1 column 15"},
     {"MissingContent", with_messages(R"({"role":"user"})"), kData,
      "messages[0]: missing field `content` at line 1 column 40"},
-    {"MissingDescription",
-     with_messages("", R"(,"tools":[{"type":"function","function":{"name":"f","parameters":{}}}])"), kData,
-     "tools[0].function: missing field `description` at line 1 column 94"},
+    {"MissingToolName",
+     with_messages("", R"(,"tools":[{"type":"function","function":{"description":"d","parameters":{}}}])"),
+     kData, "tools[0].function: missing field `name` at line 1 column 101"},
     {"MissingIncludeUsage", with_messages("", R"(,"stream_options":{})"), kData,
      "stream_options: missing field `include_usage` at line 1 column 46"},
     {"MissingImageUrl", with_messages(R"({"role":"user","content":[{"type":"image_url"}]})"), kData,
@@ -59,9 +59,20 @@ const Refusal kRefusals[] = {
     {"DuplicateInMessage", with_messages(R"({"role":"user","content":"a","content":"b"})"), kData,
      "messages[0]: duplicate field `content` at line 1 column 63"},
     // Untagged alternatives.
-    {"NullContent", with_messages(R"({"role":"assistant","content":null,"tool_calls":[]})"), kData,
+    // Only assistant messages may go without content; a null is reported where it ends, also when the role
+    // that refuses it comes later.
+    {"NullUserContent", with_messages(R"({"role":"user","content":null,"tool_calls":[]})"), kData,
      "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column "
-     "59"},
+     "54"},
+    {"NullContentBeforeToolRole", with_messages(R"({"role":"assistant"},{"content":null,"role":"tool"})"),
+     kData,
+     "messages[1].content: data did not match any variant of untagged enum MessageContent at line 1 column "
+     "61"},
+    {"NullContentWithoutRole", with_messages(R"({"content":null})"), kData,
+     "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column "
+     "40"},
+    {"MissingContentOfSystem", with_messages(R"({"role":"system","name":"n"})"), kData,
+     "messages[0]: missing field `content` at line 1 column 53"},
     {"ObjectContentReportedAfterIt", with_messages(R"({"role":"user","content":{"type":"text"}})"), kData,
      "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column "
      "65"},
@@ -85,22 +96,22 @@ const Refusal kRefusals[] = {
      kData, "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column 67"},
     // Tagged values name the value and the accepted ones.
     {"UnknownRole", with_messages(R"({"role":"robot","content":"x"})"), kData,
-     "messages[0].role: unknown variant `robot`, expected one of `system`, `user`, `assistant`, `tool` at "
-     "line 1 "
-     "column 40"},
+     "messages[0].role: unknown variant `robot`, expected one of `system`, `user`, `assistant`, `tool`, "
+     "`developer` at line 1 column 40"},
     {"RoleIsCaseSensitive", with_messages(R"({"role":"User","content":"x"})"), kData,
-     "messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool` at "
-     "line 1 "
-     "column 39"},
-    {"UnknownPartType",
+     "messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool`, "
+     "`developer` at line 1 column 39"},
+    {"PartTypeNotAString",
      with_messages(R"({"role":"user","content":"x"},{"role":"user","content":[{"type":"text","text":"a"},)"
-                   R"({"type":"video","url":"v"}]})"),
+                   R"({"type":["video"],"url":"v"}]})"),
      kData,
-     "messages[1].content[1].type: unknown variant `video`, expected `text` or `image_url` at line 1 column "
-     "123"},
+     "messages[1].content: data did not match any variant of untagged enum MessageContent at line 1 column "
+     "137"},
+    {"StopAsNumber", with_messages("", R"(,"stop":5)"), kData,
+     "stop: data did not match any variant of untagged enum Stop at line 1 column 35"},
+    {"StopListWithANumber", with_messages("", R"(,"stop":["a",1,"b"])"), kData,
+     "stop: data did not match any variant of untagged enum Stop at line 1 column 45"},
     // Values of the wrong type or out of range: reported just after the value.
-    {"StopAsString", with_messages("", R"(,"stop":"x")"), kData,
-     "stop: invalid type: string \"x\", expected a sequence at line 1 column 37"},
     {"ModelAsNumber", R"({"model":5,"messages":[]})", kData,
      "model: invalid type: integer `5`, expected a string at line 1 column 10"},
     {"ModelAsList", R"({"model":["a", 1],"messages":[]})", kData,
@@ -131,8 +142,8 @@ const Refusal kRefusals[] = {
      "line 1 column 46"},
     {"TemperatureAsBool", with_messages("", R"(,"temperature":true)"), kData,
      "temperature: invalid type: boolean `true`, expected f32 at line 1 column 45"},
-    {"StringShownEscaped", R"({"model":"m","messages":[],"stop":"a\"b\n"})", kData,
-     "stop: invalid type: string \"a\\\"b\\n\", expected a sequence at line 1 column 42"},
+    {"StringShownEscaped", R"({"model":"m","messages":[],"stream":"a\"b\n"})", kData,
+     "stream: invalid type: string \"a\\\"b\\n\", expected a boolean at line 1 column 44"},
     {"PlaceOnLaterLine", "{\n  \"model\": \"m\",\n  \"messages\": [],\n  \"top_p\": \"high\"\n}", kData,
      "top_p: invalid type: string \"high\", expected f32 at line 4 column 17"},
     {"FirstFaultWins", R"({"model":1,"messages":[)", kData,
@@ -166,11 +177,20 @@ const Refusal kRefusals[] = {
      "lone leading surrogate in hex escape at line 1 column 17"},
     {"LoneHighSurrogate", R"({"model":"\ud800x"})", kSyntax,
      "lone leading surrogate in hex escape at line 1 column 16"},
-    // Deep nesting is refused as a syntax fault wherever it is, also under ignored keys.
-    {"TooDeepUnderIgnoredKey",
+    // Deep nesting is refused as a syntax fault wherever it is, also under keys kept as received.
+    {"TooDeepUnderAKeptKey",
      R"({"x":)" + std::string(128, '[') + std::string(128, ']') + R"(,"model":"m","messages":[]})", kSyntax,
      "recursion limit exceeded at line 1 column 133"},
     {"HostileNesting", std::string(100000, '['), kSyntax, "recursion limit exceeded at line 1 column 129"},
+    // Kept values are checked as closely as read ones.
+    {"TooDeepInAPartKeptWhole",
+     with_messages(R"({"role":"user","content":[{"type":"file","file":)" + std::string(125, '[') +
+                   std::string(125, ']') + "}]}"),
+     kSyntax, "recursion limit exceeded at line 1 column 197"},
+    {"LoneSurrogateInAKeptValue", with_messages(R"({"role":"user","content":"x","meta":{"k":"\udc00"}})"),
+     kSyntax, "lone leading surrogate in hex escape at line 1 column 74"},
+    {"InvalidUtf8InAKeptKey", with_messages("", ",\"m\xc3\x28\":1"), kSyntax,
+     "invalid unicode code point at line 1 column 30"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusalTest, testing::ValuesIn(kRefusals),
@@ -184,7 +204,7 @@ TEST(RefusalText, CarriesTheFixedPrefixOfItsKind) {
       "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 2");
 }
 
-TEST(ReadRequest, NestingJustBelowTheLimitUnderAnIgnoredKey) {
+TEST(ReadRequest, NestingJustBelowTheLimitUnderAKeptKey) {
   const auto read = read_chat_request(R"({"x":)" + std::string(127, '[') + std::string(127, ']') +
                                       R"(,"model":"m","messages":[]})");
   EXPECT_TRUE(read) << read.error().message;

@@ -40,15 +40,49 @@ TEST_P(RoundTripTest, WritesTheRecordInItsCanonicalForm) {
 
 const RoundTrip kRoundTrips[] = {
     {"MinimalRequest", R"({"model":"m","messages":[]})", R"({"model":"m","messages":[]})"},
-    {"UnknownKeysDroppedAtEveryLevel",
+    // Keys the records do not model follow the modelled ones, as received and in received order; a repeated
+    // one is kept each time.
+    {"UnknownKeysKeptAtEveryLevel",
      R"({"frequency_penalty":0.5,"response_format":{"type":"json_object"},"model":"m","messages":[)"
      R"({"role":"user","content":[{"type":"text","text":"a","cache":1},{"type":"image_url","image_url":)"
      R"({"url":"u","size":[1,2]},"x":null}],"extra":true}],"tools":[{"type":"function","strict":true,)"
      R"("function":{"name":"f","description":"d","parameters":{},"other":"x"}}],)"
      R"("stream_options":{"include_usage":false,"more":1},"x":1,"x":2})",
-     R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
-     R"({"type":"image_url","image_url":{"url":"u"}}]}],"stream_options":{"include_usage":false},)"
-     R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{}}}]})"},
+     R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","cache":1},)"
+     R"({"type":"image_url","image_url":{"url":"u","size":[1,2]},"x":null}],"extra":true}],)"
+     R"("stream_options":{"include_usage":false,"more":1},"tools":[{"type":"function","function":)"
+     R"({"name":"f","description":"d","parameters":{},"other":"x"},"strict":true}],)"
+     R"("frequency_penalty":0.5,"response_format":{"type":"json_object"},"x":1,"x":2})"},
+    {"KeptValuesAsReceived",
+     "{\"model\":\"m\",\"response_format\" : { \"type\": \"json_schema\",\n  \"json_schema\": {\"name\": "
+     "\"a\"} } ,"
+     R"("max_completion_tokens":2048,"seed":-7,"parallel_tool_calls":false,"logit_bias":{"50256":-100},)"
+     R"("n":1.50,"user":"\u00e9\/","metadata":{},"messages":[{"role":"assistant","content":null,)"
+     R"("refusal":"no","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}",)"
+     R"("thought":"t"},"index":0}]},{"role":"user","content":[{"type":"text","text":"t",)"
+     R"("cache_control":{"type":"ephemeral"}}]}],"tools":[{"type":"function","function":{"name":"f",)"
+     R"("parameters":{"type":"object"},"strict":true}}],"stream_options":{"include_usage":true,)"
+     R"("include_obfuscation":false}})",
+     R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function",)"
+     R"("function":{"name":"f","arguments":"{}","thought":"t"},"index":0}],"refusal":"no"},{"role":"user",)"
+     R"("content":[{"type":"text","text":"t","cache_control":{"type":"ephemeral"}}]}],)"
+     R"("stream_options":{"include_usage":true,"include_obfuscation":false},"tools":[{"type":"function",)"
+     R"("function":{"name":"f","parameters":{"type":"object"},"strict":true}}],)"
+     "\"response_format\":{ \"type\": \"json_schema\",\n  \"json_schema\": {\"name\": \"a\"} },"
+     R"("max_completion_tokens":2048,"seed":-7,"parallel_tool_calls":false,"logit_bias":{"50256":-100},)"
+     R"("n":1.50,"user":"\u00e9\/","metadata":{}})"},
+    {"PartsOfOtherTypesKeptWhole",
+     body_with(
+         R"({"role":"user","content":[{"type":"input_audio","input_audio":{"data":"UklG","format":"wav"}},)"
+         R"({ "file" : {"file_id": "f-1"}, "type" : "file" },{"type":"text","text":"t"}]},)"
+         R"({"role":"assistant","content":[{"type":"refusal","refusal":"no","x":[1, 2]}]})"),
+     body_with(
+         R"({"role":"user","content":[{"type":"input_audio","input_audio":{"data":"UklG","format":"wav"}},)"
+         R"({ "file" : {"file_id": "f-1"}, "type" : "file" },{"type":"text","text":"t"}]},)"
+         R"({"role":"assistant","content":[{"type":"refusal","refusal":"no","x":[1, 2]}]})")},
+    {"ToolWithoutDescriptionOrParameters",
+     body_with("", R"(,"tools":[{"type":"function","function":{"name":"f"}}])"),
+     body_with("", R"(,"tools":[{"type":"function","function":{"name":"f"}}])")},
     {"KeysInRecordOrder",
      R"({"stop":["x"],"tool_choice":"none","tools":[],"stream_options":{"include_usage":true},"stream":false,)"
      R"("max_tokens":7,"top_p":0.5,"temperature":1,"messages":[{"tool_calls":[{"function":{"arguments":"{}",)"
@@ -72,6 +106,14 @@ const RoundTrip kRoundTrips[] = {
                R"("function":{"name":"f","arguments":"{\"a\":1}"}}]})"),
      body_with(R"({"role":"assistant","content":"","tool_calls":[{"id":"1","type":"function",)"
                R"("function":{"name":"f","arguments":"{\"a\":1}"}}]})")},
+    {"AssistantWithoutContent",
+     body_with(R"({"role":"assistant","content":null,"tool_calls":[{"id":"1","type":"function",)"
+               R"("function":{"name":"f","arguments":"{}"}}]},{"tool_calls":[],"role":"assistant"},)"
+               R"({"content":null,"role":"assistant"})"),
+     body_with(
+         R"({"role":"assistant","content":null,"tool_calls":[{"id":"1","type":"function",)"
+         R"("function":{"name":"f","arguments":"{}"}}]},{"role":"assistant","content":null,"tool_calls":[]},)"
+         R"({"role":"assistant","content":null})")},
     {"ContentPartsKeepTheirForm",
      body_with(
          R"({"role":"user","content":[{"text":"a","type":"text"},{"image_url":{"detail":"low","url":"u"},)"
@@ -79,18 +121,22 @@ const RoundTrip kRoundTrips[] = {
      body_with(R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":)"
                R"({"url":"u","detail":"low"}},{"type":"image_url","image_url":{"url":"v"}}]},)"
                R"({"role":"user","content":[]})")},
-    {"KeysOfTheOtherPartVariantAreIgnored",
+    {"KeysOfTheOtherPartVariantAreKept",
      body_with(
          R"({"role":"user","content":[{"text":5,"type":"image_url","image_url":{"url":"u"}},)"
-         R"({"image_url":{"bad":1},"type":"text","text":"x"},{"type":"text","image_url":[],"text":"y"}]})"),
-     body_with(R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}},)"
-               R"({"type":"text","text":"x"},{"type":"text","text":"y"}]})")},
+         R"({"image_url":{"bad":1},"type":"text","text":"x"},{"type":"text","image_url":[],"text":"y"},)"
+         R"({"a":1,"text":"z","b":2,"type":"text","c":3}]})"),
+     body_with(
+         R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u"},"text":5},)"
+         R"({"type":"text","text":"x","image_url":{"bad":1}},{"type":"text","text":"y","image_url":[]},)"
+         R"({"type":"text","text":"z","a":1,"b":2,"c":3}]})")},
     {"ToolChoiceAsString", body_with("", R"(,"tool_choice":"auto")"),
      body_with("", R"(,"tool_choice":"auto")")},
     {"ToolChoiceAsObject",
-     body_with("", R"(,"tool_choice":{"function":{"name":"f","x":1},"type":"function"})"),
-     body_with("", R"(,"tool_choice":{"type":"function","function":{"name":"f"}})")},
+     body_with("", R"(,"tool_choice":{"function":{"name":"f","x":1},"type":"function","y":2})"),
+     body_with("", R"(,"tool_choice":{"type":"function","function":{"name":"f","x":1},"y":2})")},
     {"StopListOfOne", body_with("", R"(,"stop":["\n"])"), body_with("", R"(,"stop":["\n"])")},
+    {"StopAsString", body_with("", R"(,"stop":"END")"), body_with("", R"(,"stop":"END")")},
     {"ParametersKeptAsReceived",
      body_with(
          "",
@@ -166,7 +212,24 @@ TEST(ReadRequest, FillsEveryField) {
   ASSERT_TRUE(r.tool_choice);
   EXPECT_EQ(r.tool_choice->value,
             (std::variant<std::string, ToolChoiceObject>(ToolChoiceObject{"function", {"f"}})));
-  EXPECT_EQ(r.stop, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.stop, (Stop{std::vector<std::string>{"a", "b"}}));
+}
+
+TEST(WriteRequest, DeveloperMessagesAreSystemMessagesForTheLocalServer) {
+  const auto read = read_chat_request(
+      body_with(R"({"role":"developer","content":"Be brief."},{"role":"system","content":"s"},)"
+                R"({"role":"user","content":"u"})"));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->messages[0].role, MessageRole::Developer);
+  EXPECT_TRUE(is_system_like(read->messages[0].role));
+  EXPECT_TRUE(is_system_like(read->messages[1].role));
+  EXPECT_FALSE(is_system_like(read->messages[2].role));
+  EXPECT_EQ(write_chat_request(*read),
+            body_with(R"({"role":"developer","content":"Be brief."},{"role":"system","content":"s"},)"
+                      R"({"role":"user","content":"u"})"));
+  EXPECT_EQ(write_chat_request(*read, {.local = true}),
+            body_with(R"({"role":"system","content":"Be brief."},{"role":"system","content":"s"},)"
+                      R"({"role":"user","content":"u"})"));
 }
 
 TEST(ReadRequest, FloatsAreTheNearestFloatOfTheDecimal) {

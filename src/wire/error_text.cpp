@@ -1,8 +1,14 @@
-#include "wire/syntax_error.hpp"
+#include "wire/error_text.hpp"
+
+#include <fmt/format.h>
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <string>
 
+#include "wire/chat.hpp"
+#include "wire/float_text.hpp"
 #include "wire/json_text.hpp"
 
 namespace varnhold::wire::detail {
@@ -37,7 +43,7 @@ struct Fault {
   std::size_t index;  // the position reported
 };
 
-Fault describe(std::string_view body, rapidjson::ParseErrorCode code, std::size_t offset) {
+Fault describe_fault(std::string_view body, rapidjson::ParseErrorCode code, std::size_t offset) {
   using namespace rapidjson;
   const std::size_t size = body.size();
   const bool at_end = offset >= size;
@@ -108,8 +114,88 @@ Fault describe(std::string_view body, rapidjson::ParseErrorCode code, std::size_
 }  // namespace
 
 ReadError syntax_error(std::string_view body, rapidjson::ParseErrorCode code, std::size_t offset) {
-  const Fault fault = describe(body, code, offset);
-  return ReadError{ReadError::Kind::Syntax, std::string(fault.message) + position_text(body, fault.index)};
+  const Fault fault = describe_fault(body, code, offset);
+  return syntax_error(body, fault.message, fault.index);
+}
+
+ReadError syntax_error(std::string_view body, std::string_view message, std::size_t index) {
+  return ReadError{ReadError::Kind::Syntax, std::string(message) + position_text(body, index)};
+}
+
+ReadError data_error(std::string_view body, std::string_view path, std::string_view message,
+                     std::size_t end) {
+  std::string text;
+  if (!path.empty()) {
+    text += path;
+    text += ": ";
+  }
+  text += message;
+  text += position_text(body, end);
+  return ReadError{ReadError::Kind::Data, std::move(text)};
+}
+
+std::string describe_number(std::string_view text) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    if (text.front() == '-') {
+      std::int64_t value = 0;
+      if (std::from_chars(first, last, value).ec == std::errc() && value != 0)
+        return fmt::format("integer `{}`", value);
+    } else {
+      std::uint64_t value = 0;
+      if (std::from_chars(first, last, value).ec == std::errc()) return fmt::format("integer `{}`", value);
+    }
+  }
+  double value = 0;
+  if (std::from_chars(first, last, value).ec == std::errc())
+    return fmt::format("floating point `{}`", plain_double_text(value));
+  return fmt::format("floating point `{}`", text);
+}
+
+std::string describe(const Scalar& scalar) {
+  switch (scalar.kind) {
+    case Scalar::Kind::Null:
+      return "null";
+    case Scalar::Kind::Bool:
+      return scalar.flag ? "boolean `true`" : "boolean `false`";
+    case Scalar::Kind::Number:
+      return describe_number(scalar.text);
+    case Scalar::Kind::String:
+      return "string " + quoted_for_message(scalar.text);
+  }
+  return "null";
+}
+
+std::string invalid_type(std::string_view what, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", what, expected);
+}
+
+std::string invalid_value(std::string_view what, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", what, expected);
+}
+
+std::string missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
+
+std::string duplicate_field(std::string_view name) {
+  return fmt::format("duplicate field `{}`", name);
+}
+
+std::string untagged_mismatch(std::string_view expected) {
+  return fmt::format("data did not match any variant of {}", expected);
+}
+
+std::string unknown_role(std::string_view role) {
+  std::string text = fmt::format("unknown variant `{}`, expected one of ", role);
+  bool first = true;
+  for (const MessageRole known : kMessageRoles) {
+    if (!first) text += ", ";
+    first = false;
+    text += fmt::format("`{}`", role_name(known));
+  }
+  return text;
 }
 
 }  // namespace varnhold::wire::detail
