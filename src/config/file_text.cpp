@@ -1,25 +1,14 @@
 #include "config/file_text.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fcntl.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
 namespace varnhold::config {
-
-bool is_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int64_t>(text.size());
-  std::int64_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 namespace {
 
@@ -47,7 +36,7 @@ std::expected<std::string, ConfigError> read_text_file(const std::filesystem::pa
     }
   }
   ::close(fd);
-  if (!is_utf8(text))
+  if (!base::is_valid_utf8(text))
     return std::unexpected(ConfigError::file_read_invalid_data("stream did not contain valid UTF-8"));
   return text;
 }

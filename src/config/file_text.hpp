@@ -10,8 +10,6 @@
 
 namespace varnhold::config {
 
-// True when `text` is well-formed UTF-8.
-bool is_utf8(std::string_view text);
 
 // A directory, an unreadable file or bytes that are not UTF-8 give ConfigError::FileRead.
 std::expected<std::string, ConfigError> read_text_file(const std::filesystem::path& path);

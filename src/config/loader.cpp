@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "config/file_text.hpp"
 #include "config/record_reader.hpp"
@@ -74,7 +75,7 @@ std::optional<YamlError> find_control_character(std::string_view text) {
 std::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
   // The YAML reader must only see UTF-8 (it can loop on other bytes) and only characters YAML
   // allows: it crashes on NUL, and other control characters are not YAML either.
-  if (!is_utf8(text)) return std::unexpected(ConfigError::parse(YamlError{"stream did not contain valid UTF-8", 1, 1}));
+  if (!base::is_valid_utf8(text)) return std::unexpected(ConfigError::parse(YamlError{"stream did not contain valid UTF-8", 1, 1}));
   if (auto bad = find_control_character(text)) return std::unexpected(ConfigError::parse(std::move(*bad)));
   // Merge keys are expanded while parsing, so a merged key always reaches the record.
   auto document = yaml::YamlDocument::parse(text);

@@ -79,27 +79,6 @@ std::string minify_json(std::string_view json) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  // ASCII is skipped eight bytes at a time; each run of other bytes is checked by ICU. An ASCII byte never
-  // stands inside a multi-byte sequence, so the runs are checked independently.
-  const char* at = text.data();
-  const char* const end = at + text.size();
-  while (at < end) {
-    std::uint64_t word = 0;
-    while (end - at >= 8 && (std::memcpy(&word, at, 8), (word & 0x8080808080808080ull) == 0)) at += 8;
-    while (at < end && static_cast<unsigned char>(*at) < 0x80) ++at;
-    const char* const run = at;
-    while (at < end && static_cast<unsigned char>(*at) >= 0x80) ++at;
-    if (run == at) break;
-    if (at - run > INT32_MAX) return false;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    u_strFromUTF8(nullptr, 0, &length, run, static_cast<int32_t>(at - run), &status);
-    if (U_FAILURE(status) && status != U_BUFFER_OVERFLOW_ERROR) return false;
-  }
-  return true;
-}
-
 namespace {
 // The escape text of each byte below 0x80 that needs one; empty for bytes written as they are.
 struct EscapeTable {

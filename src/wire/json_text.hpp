@@ -18,9 +18,6 @@ std::string quoted_for_message(std::string_view text);
 // A JSON value's text with the whitespace between its tokens removed (strings untouched).
 std::string minify_json(std::string_view json);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values beyond U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // Appends `text` as a JSON string: quote and backslash escaped, \b \f \n \r \t, other control characters as
 // lower-case \u00xx; everything else, UTF-8 included, unchanged.
 void append_json_string(std::string& out, std::string_view text);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "wire/error_text.hpp"
 #include "wire/json_io.hpp"
 #include "wire/json_text.hpp"
@@ -652,7 +653,7 @@ std::optional<ReadError> parse(std::string_view body, Slot root, Stream& stream)
 
 // Reads `body` into the value `root` names; the error when it does not fit.
 std::optional<ReadError> read_into(std::string_view body, Slot root) {
-  if (detail::is_valid_utf8(body)) {
+  if (base::is_valid_utf8(body)) {
     std::string copy(body);  // strings are decoded in place in the copy; positions stay those of the body
     InPlaceStream stream(copy.data());
     return parse<kInPlaceFlags>(body, root, stream);

@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "wire/json_text.hpp"
 
 #include <gtest/gtest.h>
@@ -65,10 +66,10 @@ TEST(JsonString, EscapesEveryByteThatNeedsItWhereverItStands) {
 }
 
 TEST(Utf8, WellFormedOnly) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain ascii text that is longer than a word"));
-  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x82\xac and more ascii after it"));
-  EXPECT_TRUE(is_valid_utf8(std::string("nul \0 inside", 12)));
+  EXPECT_TRUE(base::is_valid_utf8(""));
+  EXPECT_TRUE(base::is_valid_utf8("plain ascii text that is longer than a word"));
+  EXPECT_TRUE(base::is_valid_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x82\xac and more ascii after it"));
+  EXPECT_TRUE(base::is_valid_utf8(std::string("nul \0 inside", 12)));
   const char* bad[] = {"\xff",
                        "abcdefgh\x80",
                        "\xc3",
@@ -76,7 +77,7 @@ TEST(Utf8, WellFormedOnly) {
                        "\xed\xa0\x80",
                        "\xf4\x90\x80\x80",
                        "long ascii prefix \xe2\x82 then ascii"};
-  for (const char* text : bad) EXPECT_FALSE(is_valid_utf8(text)) << text;
+  for (const char* text : bad) EXPECT_FALSE(base::is_valid_utf8(text)) << text;
 }
 
 TEST(Minify, DropsWhitespaceOutsideStringsOnly) {
