@@ -15,10 +15,11 @@ namespace {
 
 using Type = NodeData::Type;
 
+// Where something is written: 1-based line and column, and the byte offset in the text.
 struct Mark {
   std::size_t line = 0;
   std::size_t column = 0;
-  std::size_t index = 0;
+  std::size_t offset = 0;
 };
 
 YamlError error_at(std::string message, Mark at) {
@@ -140,14 +141,11 @@ void finish(NodeData& node) {
   }
 }
 
-// Where an event starts: 1-based line and column, and the byte offset in the text.
-Mark mark_of(const yaml_mark_t& mark) {
-  return {mark.line + 1, mark.column + 1, mark.index};
-}
-
 class Composer {
  public:
-  explicit Composer(std::string_view text) : text_(text), reader_(text) {}
+  explicit Composer(std::string_view text) : text_(text), reader_(text) {
+    if (text.starts_with("\xEF\xBB\xBF")) counted_offset_ = 3;  // libyaml skips a byte order mark uncounted
+  }
 
   std::expected<std::unique_ptr<Tree>, YamlError> run();
 
@@ -174,8 +172,12 @@ class Composer {
   std::expected<void, YamlError> add(const NodeData& node, Mark at);
   std::optional<YamlError> name_cut_short(char sigil, std::string_view name, Mark at) const;
   void expand_merges(Open& open);
+  Mark mark_of(const yaml_mark_t& mark);
 
   std::string_view text_;
+  // libyaml counts characters, not bytes: character `counted_` starts at byte `counted_offset_`.
+  std::size_t counted_ = 0;
+  std::size_t counted_offset_ = 0;
   EventReader reader_;
   std::unique_ptr<Tree> tree_ = std::make_unique<Tree>();
   std::vector<Open> open_;
@@ -185,6 +187,22 @@ class Composer {
   Mark document_start_;
   const NodeData* document_root_ = nullptr;
 };
+
+Mark Composer::mark_of(const yaml_mark_t& mark) {
+  // Marks come nearly in order, so the count moves on from the last one (back now and then).
+  auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80; };
+  while (counted_ < mark.index && counted_offset_ < text_.size()) {
+    ++counted_offset_;
+    while (counted_offset_ < text_.size() && continuation(counted_offset_)) ++counted_offset_;
+    ++counted_;
+  }
+  while (counted_ > mark.index && counted_offset_ > 0) {
+    --counted_offset_;
+    while (counted_offset_ > 0 && continuation(counted_offset_)) --counted_offset_;
+    --counted_;
+  }
+  return {mark.line + 1, mark.column + 1, counted_offset_};
+}
 
 std::expected<std::unique_ptr<Tree>, YamlError> Composer::run() {
   Event event;
@@ -254,7 +272,7 @@ std::expected<void, YamlError> Composer::on_event(const yaml_event_t& event) {
 std::optional<YamlError> Composer::name_cut_short(char sigil, std::string_view name, Mark at) const {
   // The property starts where the node does unless a tag comes first; it is the first place the name
   // is written.
-  const std::size_t found = text_.find(fmt::format("{}{}", sigil, name), at.index);
+  const std::size_t found = text_.find(fmt::format("{}{}", sigil, name), at.offset);
   const std::size_t next = found + 1 + name.size();
   if (found == std::string_view::npos || next >= text_.size() || (text_[next] != '?' && text_[next] != ':'))
     return std::nullopt;
@@ -323,7 +341,7 @@ std::expected<void, YamlError> Composer::add(const NodeData& node, Mark at) {
   if (open.key == nullptr) {
     // In brackets and braces libyaml takes every '?' for the explicit key indicator, where YAML reads
     // `?x` as the text "?x"; refused rather than read as the key `x`.
-    if (open.flow && at.index > 0 && text_[at.index - 1] == '?') {
+    if (open.flow && at.offset > 0 && text_[at.offset - 1] == '?') {
       return std::unexpected(error_at(
           "a '?' right before a key in brackets or braces is not supported; write `? key` or quote the text",
           at));

@@ -235,6 +235,10 @@ TEST(ConfigParse, RefusesQuestionMarksLibyamlWouldReadAsIndicators) {
     SCOPED_TRACE(yaml);
     EXPECT_THAT(parse_error(yaml).message(), HasSubstr(message));
   }
+  // A '?' ending a text is no key indicator, after characters of several bytes as well.
+  Config c = parse_ok("llm: {model: \xe2\x82\xac?, top_k: 7}\n");
+  EXPECT_EQ(c.llm.model, "\xe2\x82\xac?");
+  EXPECT_EQ(c.llm.top_k, 7u);
   EXPECT_EQ(parse_error("m: &m x\nllm:\n  model: &a?b m\n").diagnostic(),
             R"(Parse(Error { line: 3, column: 10, message: "the name of `&a` ends at '?': names of anchors and )"
             R"(aliases are letters, digits, '-' and '_'" }))");
