@@ -163,6 +163,14 @@ struct ModelCase {
   const char* model;
 };
 
+// Each text is refused, with a message holding the case's text.
+void expect_rejected(std::span<const RejectedCase> cases) {
+  for (const auto& [yaml, message] : cases) {
+    SCOPED_TRACE(yaml);
+    EXPECT_THAT(parse_error(yaml).message(), HasSubstr(message));
+  }
+}
+
 // Each text loads, with `llm.model` read as the case says.
 void expect_models(std::span<const ModelCase> cases) {
   for (const auto& [yaml, model] : cases) {
@@ -211,10 +219,7 @@ TEST(ConfigParse, RefusesWhatIsNotValidYamlWithItsPosition) {
       {"a: 1\n---\n?\n", "more than one YAML document in the file at line 3 column 1"},
       {"llm: {model: \"a\xc2\x80\"}\n", "control characters are not allowed at line 1 column 16"},
   };
-  for (const auto& [yaml, message] : cases) {
-    SCOPED_TRACE(yaml);
-    EXPECT_THAT(parse_error(yaml).message(), HasSubstr(message));
-  }
+  expect_rejected(cases);
   // Text the reader cannot read keeps the reader's own error.
   EXPECT_THAT(parse_error("a: 'x?\n").message(), HasSubstr("at line"));
 }
@@ -231,10 +236,7 @@ TEST(ConfigParse, RefusesQuestionMarksLibyamlWouldReadAsIndicators) {
       {"llm: {?model: m}\n", "a '?' right before a key in brackets or braces is not supported"},
       {"llm: {model: [?]}\n", "did not find expected ',' or ']'"},  // libyaml's own refusal
   };
-  for (const auto& [yaml, message] : cases) {
-    SCOPED_TRACE(yaml);
-    EXPECT_THAT(parse_error(yaml).message(), HasSubstr(message));
-  }
+  expect_rejected(cases);
   // A '?' ending a text is no key indicator, after characters of several bytes as well.
   Config c = parse_ok("llm: {model: \xe2\x82\xac?, top_k: 7}\n");
   EXPECT_EQ(c.llm.model, "\xe2\x82\xac?");
@@ -360,10 +362,7 @@ TEST(ConfigParse, MergeValuesMustBeMappings) {
       {"a: &a {bind: x}\nserver: {<<: [*a, [b]]}\n", "invalid merge key value"},
       {"a: &a {bind: x}\nserver: {<<: *a, <<: *a}\n", "duplicate key at line 2 column 18"},
   };
-  for (const auto& [yaml, message] : cases) {
-    SCOPED_TRACE(yaml);
-    EXPECT_THAT(parse_error(yaml).message(), HasSubstr(message));
-  }
+  expect_rejected(cases);
   // A quoted "<<" is an ordinary key.
   EXPECT_EQ(parse_ok("a: &a {bind: 'x:1'}\nserver: {'<<': *a}\n").server.bind, Config{}.server.bind);
 }
@@ -374,10 +373,7 @@ TEST(ConfigParse, RepeatedKeysAreFoundByTheirContent) {
       {"? [x, {y: 1, z: 2}]\n: 1\n? [x, {z: 2, y: 1}]\n: 2\n", "duplicate key at line 3 column 3"},
       {"k: &k {a: [1]}\nm:\n  ? {a: [1]}\n  : 1\n  ? *k\n  : 2\n", "duplicate key at line 5 column 5"},
   };
-  for (const auto& [yaml, message] : cases) {
-    SCOPED_TRACE(yaml);
-    EXPECT_THAT(parse_error(yaml).message(), HasSubstr(message));
-  }
+  expect_rejected(cases);
   // Keys differ by their text, not by the number they stand for.
   EXPECT_TRUE(Config::from_yaml("a: {1: x, 01: y, 0x1: z}\n").has_value());
 }
