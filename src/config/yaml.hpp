@@ -19,7 +19,7 @@ namespace varnhold::config::yaml {
 struct NodeData;
 struct Tree;
 
-// A node of a YamlDocument; valid while the document lives. A null `raw` is an empty value.
+// A node of a YamlDocument; valid while the document lives. A null `raw` reads as null.
 class Node {
  public:
   explicit Node(const NodeData* raw) : raw_(raw) {}

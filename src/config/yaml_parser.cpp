@@ -9,7 +9,7 @@ namespace varnhold::config::yaml {
 namespace {
 
 // The 1-based line and column of byte `offset` of `text` (LF, CR and CRLF end a line).
-std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t offset) {
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
   std::size_t line = 1, column = 1;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -53,7 +53,7 @@ YamlError EventReader::error() const {
       return YamlError{.message = "out of memory while reading YAML"};
     case YAML_READER_ERROR: {
       // Characters YAML does not allow; the reader knows only the byte offset.
-      auto [line, column] = position_of(text_, parser_.problem_offset);
+      auto [line, column] = line_and_column(text_, parser_.problem_offset);
       return YamlError{.message = problem, .line = line, .column = column};
     }
     default:
