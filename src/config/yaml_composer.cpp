@@ -245,6 +245,10 @@ std::expected<void, YamlError> Composer::on_event(const yaml_event_t& event) {
     }
     case YAML_SEQUENCE_START_EVENT:
     case YAML_MAPPING_START_EVENT: {
+      if (open_.size() == kMaxDepth) {
+        return std::unexpected(error_at(fmt::format("collections nested more than {} levels deep", kMaxDepth),
+                                        mark_of(event.start_mark)));
+      }
       const bool mapping = event.type == YAML_MAPPING_START_EVENT;
       const auto& start = event.data.mapping_start;
       const auto& sequence_start = event.data.sequence_start;

@@ -19,6 +19,9 @@ namespace varnhold::config::yaml {
 
 // The most nodes the aliases of one text may stand for, counting each alias as a copy of its node.
 inline constexpr std::size_t kMaxAliasedNodes = 10000;
+// The deepest nesting of collections read. libyaml's work per token grows with the depth of brackets and
+// braces, so that a few hundred kilobytes of them would take minutes.
+inline constexpr std::size_t kMaxDepth = 1000;
 
 struct NodeData {
   enum class Type : std::uint8_t { Scalar, Sequence, Mapping };
@@ -44,7 +47,8 @@ struct Tree {
 
 // The tree of the only document of `text` (root null when the text has none). Several documents,
 // libyaml's errors, unknown or cyclic aliases, aliases standing for more than kMaxAliasedNodes nodes,
-// invalid merge values and repeated keys are errors with the position they refer to.
+// nesting deeper than kMaxDepth, invalid merge values and repeated keys are errors with the position
+// they refer to.
 std::expected<std::unique_ptr<Tree>, YamlError> compose(std::string_view text);
 
 // 1-based line and column of a node, {0, 0} when unknown: a collection reports its first entry

@@ -413,5 +413,14 @@ TEST(ConfigParse, RefusesAnAliasBombBeforeExpandingIt) {
   EXPECT_THAT(parse_error(yaml).message(), HasSubstr("aliases stand for more than 10000 nodes at line 4 column 45"));
 }
 
+TEST(ConfigParse, RefusesCollectionsNestedMoreThan1000LevelsDeep) {
+  auto nested = [](std::size_t depth) {
+    return "deep: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+  };
+  EXPECT_TRUE(Config::from_yaml(nested(999)).has_value());  // with the top mapping, 1000 levels
+  EXPECT_EQ(parse_error(nested(1000)).diagnostic(),
+            R"(Parse(Error { line: 1, column: 1006, message: "collections nested more than 1000 levels deep" }))");
+}
+
 }  // namespace
 }  // namespace varnhold::config
