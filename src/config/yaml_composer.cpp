@@ -252,11 +252,12 @@ std::expected<void, YamlError> Composer::on_event(const yaml_event_t& event) {
       const bool mapping = event.type == YAML_MAPPING_START_EVENT;
       const auto& start = event.data.mapping_start;
       const auto& sequence_start = event.data.sequence_start;
-      auto node = mapping ? start_node(Type::Mapping, start.anchor, start.tag, event.start_mark)
-                          : start_node(Type::Sequence, sequence_start.anchor, sequence_start.tag, event.start_mark);
+      auto node =
+          mapping ? start_node(Type::Mapping, start.anchor, start.tag, event.start_mark)
+                  : start_node(Type::Sequence, sequence_start.anchor, sequence_start.tag, event.start_mark);
       if (!node) return std::unexpected(std::move(node.error()));
-      const bool flow = mapping ? start.style == YAML_FLOW_MAPPING_STYLE
-                                : sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+      const bool flow =
+          mapping ? start.style == YAML_FLOW_MAPPING_STYLE : sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
       open_.emplace_back(**node, mark_of(event.start_mark), flow);
       return {};
     }
@@ -308,10 +309,12 @@ std::expected<void, YamlError> Composer::on_alias(const yaml_event_t& event) {
   if (auto refused = name_cut_short('*', name, at)) return std::unexpected(std::move(*refused));
   auto found = anchors_.find(std::string(name));
   if (found == anchors_.end())
-    return std::unexpected(error_at(fmt::format("invalid alias *{}: no anchor of that name before it", name), at));
+    return std::unexpected(
+        error_at(fmt::format("invalid alias *{}: no anchor of that name before it", name), at));
   const NodeData& node = *found->second;
   if (!node.complete)
-    return std::unexpected(error_at(fmt::format("invalid alias *{}: it refers to a node that contains it", name), at));
+    return std::unexpected(
+        error_at(fmt::format("invalid alias *{}: it refers to a node that contains it", name), at));
   // Counted as the copies a reader expanding aliases would make, so that a few lines of nested aliases
   // cannot stand for millions of nodes.
   aliased_nodes_ += node.expanded_size;

@@ -214,8 +214,8 @@ TEST(ConfigParse, RefusesWhatIsNotValidYamlWithItsPosition) {
       {"server:\n ? bd:\t- x\n", "block sequence entries are not allowed in this context at line 2 column 8"},
       {"server:\n ? bd:\t: x\n", "mapping values are not allowed in this context at line 2 column 8"},
       {"llm: {model: 'unterminated\n",
-       "found unexpected end of stream (while scanning a quoted scalar started at line 1 column 14) at line 2 "
-       "column 1"},
+       "found unexpected end of stream (while scanning a quoted scalar started at line 1 column 14) "
+       "at line 2 column 1"},
       {"a: 1\n---\n?\n", "more than one YAML document in the file at line 3 column 1"},
       {"llm: {model: \"a\xc2\x80\"}\n", "control characters are not allowed at line 1 column 16"},
   };
@@ -241,9 +241,10 @@ TEST(ConfigParse, RefusesQuestionMarksLibyamlWouldReadAsIndicators) {
   Config c = parse_ok("llm: {model: \xe2\x82\xac?, top_k: 7}\n");
   EXPECT_EQ(c.llm.model, "\xe2\x82\xac?");
   EXPECT_EQ(c.llm.top_k, 7u);
-  EXPECT_EQ(parse_error("m: &m x\nllm:\n  model: &a?b m\n").diagnostic(),
-            R"(Parse(Error { line: 3, column: 10, message: "the name of `&a` ends at '?': names of anchors and )"
-            R"(aliases are letters, digits, '-' and '_'" }))");
+  EXPECT_EQ(
+      parse_error("m: &m x\nllm:\n  model: &a?b m\n").diagnostic(),
+      R"(Parse(Error { line: 3, column: 10, message: "the name of `&a` ends at '?': names of anchors and )"
+      R"(aliases are letters, digits, '-' and '_'" }))");
 }
 
 TEST(ConfigParse, QuestionMarksInsideValuesAndCommentsStillLoad) {
@@ -357,7 +358,8 @@ TEST(ConfigParse, MergeValuesMustBeMappings) {
   EXPECT_EQ(inline_map.server.bind, "b:2");
   EXPECT_EQ(inline_map.server.upstream_timeout_secs, 3u);
   const RejectedCase cases[] = {
-      {"server: {<<: 5}\n", "invalid merge key value: expected a mapping or a sequence of mappings at line 1 column 14"},
+      {"server: {<<: 5}\n",
+       "invalid merge key value: expected a mapping or a sequence of mappings at line 1 column 14"},
       {"s: &s 5\nserver: {<<: *s}\n", "invalid merge key value"},
       {"a: &a {bind: x}\nserver: {<<: [*a, [b]]}\n", "invalid merge key value"},
       {"a: &a {bind: x}\nserver: {<<: *a, <<: *a}\n", "duplicate key at line 2 column 18"},
@@ -379,8 +381,9 @@ TEST(ConfigParse, RepeatedKeysAreFoundByTheirContent) {
 }
 
 TEST(ConfigParse, RefusesAliasesThatReferToNothingOrToTheirOwnNode) {
-  EXPECT_EQ(parse_error("server: &s {bind: *s}\n").diagnostic(),
-            R"(Parse(Error { line: 1, column: 19, message: "invalid alias *s: it refers to a node that contains it" }))");
+  EXPECT_EQ(
+      parse_error("server: &s {bind: *s}\n").diagnostic(),
+      R"(Parse(Error { line: 1, column: 19, message: "invalid alias *s: it refers to a node that contains it" }))");
   EXPECT_THAT(parse_error("server: *s\ns: &s {bind: x}\n").message(),
               HasSubstr("invalid alias *s: no anchor of that name before it at line 1 column 9"));
   // A later anchor of the same name takes over.
@@ -410,7 +413,8 @@ TEST(ConfigParse, RefusesAnAliasBombBeforeExpandingIt) {
     for (int i = 0; i < 10; ++i) yaml += fmt::format("*l{}, ", level - 1);
     yaml += "]\n";
   }
-  EXPECT_THAT(parse_error(yaml).message(), HasSubstr("aliases stand for more than 10000 nodes at line 4 column 45"));
+  EXPECT_THAT(parse_error(yaml).message(),
+              HasSubstr("aliases stand for more than 10000 nodes at line 4 column 45"));
 }
 
 TEST(ConfigParse, RefusesCollectionsNestedMoreThan1000LevelsDeep) {
@@ -418,8 +422,9 @@ TEST(ConfigParse, RefusesCollectionsNestedMoreThan1000LevelsDeep) {
     return "deep: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
   };
   EXPECT_TRUE(Config::from_yaml(nested(999)).has_value());  // with the top mapping, 1000 levels
-  EXPECT_EQ(parse_error(nested(1000)).diagnostic(),
-            R"(Parse(Error { line: 1, column: 1006, message: "collections nested more than 1000 levels deep" }))");
+  EXPECT_EQ(
+      parse_error(nested(1000)).diagnostic(),
+      R"(Parse(Error { line: 1, column: 1006, message: "collections nested more than 1000 levels deep" }))");
 }
 
 }  // namespace
