@@ -2,7 +2,7 @@
 // that renders, or reads into a record whose validation and upstream selection run.
 //
 // fuzz-sources: src/config/*.cpp src/log/*.cpp
-// fuzz-libs: -lfyaml -lfmt -licuuc -lpthread
+// fuzz-libs: -lyaml -lfmt -licuuc -lpthread
 // fuzz-corpus: fuzz/corpus/config_loader
 
 #include <cstddef>

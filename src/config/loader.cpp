@@ -73,8 +73,8 @@ std::optional<YamlError> find_control_character(std::string_view text) {
 }  // namespace
 
 std::expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
-  // The YAML reader must only see UTF-8 (it can loop on other bytes) and only characters YAML
-  // allows: it crashes on NUL, and other control characters are not YAML either.
+  // Only UTF-8 text without control characters reaches the YAML reader; the first offending byte is
+  // reported with its position.
   if (!base::is_valid_utf8(text)) return std::unexpected(ConfigError::parse(YamlError{"stream did not contain valid UTF-8", 1, 1}));
   if (auto bad = find_control_character(text)) return std::unexpected(ConfigError::parse(std::move(*bad)));
   // Merge keys are expanded while parsing, so a merged key always reaches the record.

@@ -1,22 +1,15 @@
 #include "config/yaml.hpp"
 
 #include <fmt/format.h>
-#include <libfyaml.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 
-#include "config/yaml_parser.hpp"
-#include "config/yaml_precheck.hpp"
+#include "config/yaml_composer.hpp"
 
 namespace varnhold::config::yaml {
 
 namespace {
-
-struct DocumentRelease {
-  void operator()(fy_document* doc) const { fy_document_destroy(doc); }
-};
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), text) != words.end();
@@ -72,21 +65,16 @@ bool is_float(std::string_view text) {
 
 Node::Kind Node::kind() const {
   if (raw_ == nullptr) return Kind::Null;
-  switch (fy_node_get_type(raw_)) {
-    case FYNT_SEQUENCE:
+  switch (raw_->type) {
+    case NodeData::Type::Sequence:
       return Kind::Sequence;
-    case FYNT_MAPPING:
+    case NodeData::Type::Mapping:
       return Kind::Mapping;
-    case FYNT_SCALAR:
+    case NodeData::Type::Scalar:
       break;
   }
-  size_t tag_length = 0;
-  const char* tag = fy_node_get_tag(raw_, &tag_length);
-  if (tag != nullptr && tag_length > 0) {
-    std::string_view t(tag, tag_length);
-    if (t == "tag:yaml.org,2002:str" || t == "!") return Kind::Text;
-  }
-  if (fy_node_get_style(raw_) != FYNS_PLAIN) return Kind::Text;
+  if (raw_->tag == "tag:yaml.org,2002:str" || raw_->tag == "!") return Kind::Text;
+  if (!raw_->plain) return Kind::Text;
   std::string_view s = text();
   if (one_of(s, {"", "~", "null", "Null", "NULL"})) return Kind::Null;
   if (one_of(s, {"true", "True", "TRUE", "false", "False", "FALSE"})) return Kind::Bool;
@@ -96,53 +84,28 @@ Node::Kind Node::kind() const {
 }
 
 std::string_view Node::text() const {
-  if (raw_ == nullptr || fy_node_get_type(raw_) != FYNT_SCALAR) return {};
-  size_t length = 0;
-  const char* data = fy_node_get_scalar(raw_, &length);
-  return data == nullptr ? std::string_view{} : std::string_view(data, length);
+  if (raw_ == nullptr || raw_->type != NodeData::Type::Scalar) return {};
+  return raw_->text;
 }
 
 std::pair<std::size_t, std::size_t> Node::position() const {
   if (raw_ == nullptr) return {0, 0};
-  switch (fy_node_get_type(raw_)) {
-    case FYNT_SCALAR: {
-      fy_token* token = fy_node_get_scalar_token(raw_);
-      const fy_mark* mark = token != nullptr ? fy_token_start_mark(token) : nullptr;
-      if (mark == nullptr) return {0, 0};
-      return {static_cast<std::size_t>(mark->line) + 1, static_cast<std::size_t>(mark->column) + 1};
-    }
-    case FYNT_MAPPING: {
-      void* iter = nullptr;
-      fy_node_pair* pair = fy_node_mapping_iterate(raw_, &iter);
-      return pair == nullptr ? std::pair<std::size_t, std::size_t>{0, 0}
-                             : Node(fy_node_pair_key(pair)).position();
-    }
-    case FYNT_SEQUENCE: {
-      void* iter = nullptr;
-      fy_node* item = fy_node_sequence_iterate(raw_, &iter);
-      return item == nullptr ? std::pair<std::size_t, std::size_t>{0, 0} : Node(item).position();
-    }
-  }
-  return {0, 0};
+  return position_of(*raw_);
 }
 
 std::vector<std::pair<std::string_view, Node>> Node::entries() const {
   std::vector<std::pair<std::string_view, Node>> out;
-  if (raw_ == nullptr || fy_node_get_type(raw_) != FYNT_MAPPING) return out;
-  void* iter = nullptr;
-  while (fy_node_pair* pair = fy_node_mapping_iterate(raw_, &iter)) {
-    fy_node* key = fy_node_pair_key(pair);
-    if (key == nullptr || fy_node_get_type(key) != FYNT_SCALAR) continue;
-    out.emplace_back(Node(key).text(), Node(fy_node_pair_value(pair)));
+  if (raw_ == nullptr || raw_->type != NodeData::Type::Mapping) return out;
+  for (const auto& [key, value] : raw_->pairs) {
+    if (key->type == NodeData::Type::Scalar) out.emplace_back(key->text, Node(value));
   }
   return out;
 }
 
 std::vector<Node> Node::items() const {
   std::vector<Node> out;
-  if (raw_ == nullptr || fy_node_get_type(raw_) != FYNT_SEQUENCE) return out;
-  void* iter = nullptr;
-  while (fy_node* item = fy_node_sequence_iterate(raw_, &iter)) out.emplace_back(item);
+  if (raw_ == nullptr || raw_->type != NodeData::Type::Sequence) return out;
+  for (const NodeData* item : raw_->items) out.emplace_back(item);
   return out;
 }
 
@@ -173,38 +136,19 @@ std::string Node::describe() const {
   return "a value";
 }
 
-void YamlDocument::Release::operator()(fy_document* doc) const {
-  fy_document_destroy(doc);
+void YamlDocument::Release::operator()(const Tree* tree) const {
+  delete tree;
 }
 
 std::expected<YamlDocument, YamlError> YamlDocument::parse(std::string_view text) {
-  if (auto refused = precheck(text)) return std::unexpected(std::move(*refused));
-
-  ParserSession session;
-  if (auto error = session.open(text)) return std::unexpected(std::move(*error));
-  std::unique_ptr<fy_document, DocumentRelease> doc(fy_parse_load_document(session.parser()));
-  if (auto error = session.error()) return std::unexpected(std::move(*error));
-  if (!doc) {
-    if (fy_parser_get_stream_error(session.parser()))
-      return std::unexpected(YamlError{.message = "invalid YAML"});
-    return YamlDocument(nullptr);  // nothing but blanks and comments
-  }
-  // A second document would be silently ignored; refuse it instead.
-  std::unique_ptr<fy_document, DocumentRelease> extra(fy_parse_load_document(session.parser()));
-  if (auto error = session.error()) return std::unexpected(std::move(*error));
-  if (extra) {
-    auto [line, column] = Node(fy_document_root(extra.get())).position();
-    return std::unexpected(
-        YamlError{.message = "more than one YAML document in the file", .line = line, .column = column});
-  }
-  return YamlDocument(doc.release());
+  auto tree = compose(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return YamlDocument(tree->release());
 }
 
 std::optional<Node> YamlDocument::root() const {
-  if (!doc_) return std::nullopt;
-  fy_node* root = fy_document_root(doc_.get());
-  if (root == nullptr) return std::nullopt;
-  return Node(root);
+  if (!tree_ || tree_->root == nullptr) return std::nullopt;
+  return Node(tree_->root);
 }
 
 }  // namespace varnhold::config::yaml

@@ -1,6 +1,6 @@
 #pragma once
-// A thin owner of one libfyaml document: strict parsing (repeated keys rejected),
-// anchors, aliases and merge keys resolved, diagnostics captured instead of printed.
+// One YAML document read with libyaml and Varnhold's composer (yaml_composer.hpp): repeated keys
+// rejected, anchors, aliases and merge keys resolved, the expansion of aliases bounded.
 // Used only by the record reader of this folder.
 
 #include <cstddef>
@@ -14,15 +14,15 @@
 
 #include "config/config_error.hpp"
 
-struct fy_document;
-struct fy_node;
-
 namespace varnhold::config::yaml {
 
-// A node of a YamlDocument; valid while the document lives. A null `raw` is an empty value.
+struct NodeData;
+struct Tree;
+
+// A node of a YamlDocument; valid while the document lives. A null `raw` reads as null.
 class Node {
  public:
-  explicit Node(fy_node* raw) : raw_(raw) {}
+  explicit Node(const NodeData* raw) : raw_(raw) {}
 
   // YAML 1.2 core-schema reading of a scalar; quoted and !!str scalars are always Text.
   enum class Kind { Null, Bool, Int, Float, Text, Sequence, Mapping };
@@ -41,13 +41,12 @@ class Node {
   std::string describe() const;
 
  private:
-  fy_node* raw_;
+  const NodeData* raw_;
 };
 
 class YamlDocument {
  public:
-  // Parses exactly one document; an empty stream yields a document without a root. Text the library
-  // would crash on or misread is refused first (yaml_precheck.hpp).
+  // Parses exactly one document; an empty stream yields a document without a root.
   static std::expected<YamlDocument, YamlError> parse(std::string_view text);
 
   // Nothing for an empty stream or an empty document.
@@ -55,11 +54,11 @@ class YamlDocument {
 
  private:
   struct Release {
-    void operator()(fy_document* doc) const;
+    void operator()(const Tree* tree) const;
   };
-  explicit YamlDocument(fy_document* doc) : doc_(doc) {}
+  explicit YamlDocument(const Tree* tree) : tree_(tree) {}
 
-  std::unique_ptr<fy_document, Release> doc_;
+  std::unique_ptr<const Tree, Release> tree_;
 };
 
 }  // namespace varnhold::config::yaml

@@ -1,85 +1,76 @@
 #include "config/yaml_parser.hpp"
 
-#include <libfyaml.h>
+#include <fmt/format.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <string>
 
 namespace varnhold::config::yaml {
 
 namespace {
 
-// libfyaml hands its diagnostic text to these instead of writing to stderr.
-void capture_output(fy_diag*, void* user, const char* buf, size_t len) {
-  if (user != nullptr) static_cast<std::string*>(user)->append(buf, len);
-}
-void discard_output(fy_diag*, void*, const char*, size_t) {}
-
-fy_diag_cfg diag_config(std::string* captured) {
-  fy_diag_cfg cfg;
-  fy_diag_cfg_default(&cfg);
-  cfg.fp = nullptr;
-  cfg.output_fn = captured != nullptr ? capture_output : discard_output;
-  cfg.user = captured;
-  cfg.colorize = false;
-  return cfg;
+// The 1-based line and column of byte `offset` of `text` (LF, CR and CRLF end a line).
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
+      ++line;
+      column = 1;
+    } else if (c != '\r' && (c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return {line, column};
 }
 
 }  // namespace
 
-ParserSession::~ParserSession() {
-  if (parser_ != nullptr) fy_parser_destroy(parser_);
-  if (diag_ != nullptr) {
-    // A document read through this session may keep the diagnostics alive: stop writing into
-    // `captured_`, which goes away with the session.
-    fy_diag_cfg cfg = diag_config(nullptr);
-    fy_diag_set_cfg(diag_, &cfg);
-    fy_diag_destroy(diag_);
-  }
+EventReader::EventReader(std::string_view text) : text_(text) {
+  if (yaml_parser_initialize(&parser_) == 0) return;
+  ready_ = true;
+  yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
-std::optional<YamlError> ParserSession::open(std::string_view text) {
-  const YamlError setup_failed{.message = "cannot set up the YAML reader"};
-  fy_diag_cfg cfg = diag_config(&captured_);
-  diag_ = fy_diag_create(&cfg);
-  if (diag_ == nullptr) return setup_failed;
-  fy_diag_set_collect_errors(diag_, true);
-
-  fy_parse_cfg parse_cfg{};
-  parse_cfg.flags =
-      static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_RESOLVE_DOCUMENT);
-  parse_cfg.diag = diag_;
-  parser_ = fy_parser_create(&parse_cfg);
-  if (parser_ == nullptr) return setup_failed;
-
-  // The parser takes ownership of a malloc'd copy.
-  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy == nullptr) return YamlError{.message = "out of memory"};
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  if (fy_parser_set_malloc_string(parser_, copy, text.size()) != 0) {
-    std::free(copy);
-    return setup_failed;
-  }
-  return std::nullopt;
+EventReader::~EventReader() {
+  if (ready_) yaml_parser_delete(&parser_);
 }
 
-std::optional<YamlError> ParserSession::error() const {
-  if (diag_ == nullptr) return std::nullopt;
-  void* iter = nullptr;
-  if (fy_diag_error* e = fy_diag_errors_iterate(diag_, &iter)) {
-    YamlError out{.message = e->msg != nullptr ? e->msg : "invalid YAML"};
-    if (e->line > 0 && e->column > 0) {
-      out.line = static_cast<std::size_t>(e->line);
-      out.column = static_cast<std::size_t>(e->column);
+std::expected<void, YamlError> EventReader::next(Event& event) {
+  if (!ready_) return std::unexpected(YamlError{.message = "cannot set up the YAML reader"});
+  yaml_event_delete(&event.raw_);
+  if (parser_.error != YAML_NO_ERROR || yaml_parser_parse(&parser_, &event.raw_) == 0)
+    return std::unexpected(error());
+  return {};
+}
+
+// libyaml describes a mistake by a problem at one place and, for most, what it was reading since an
+// earlier place: "found unexpected end of stream (while scanning a quoted scalar started at line 1
+// column 14)" at line 2 column 1.
+YamlError EventReader::error() const {
+  const std::string problem = parser_.problem != nullptr ? parser_.problem : "invalid YAML";
+  switch (parser_.error) {
+    case YAML_MEMORY_ERROR:
+      return YamlError{.message = "out of memory while reading YAML"};
+    case YAML_READER_ERROR: {
+      // Characters YAML does not allow; the reader knows only the byte offset.
+      auto [line, column] = line_and_column(text_, parser_.problem_offset);
+      return YamlError{.message = problem, .line = line, .column = column};
     }
-    return out;
+    default:
+      break;
   }
-  if (!captured_.empty()) {
-    std::string first = captured_.substr(0, captured_.find('\n'));
-    return YamlError{.message = first.empty() ? "invalid YAML" : first};
+  const yaml_mark_t& at = parser_.problem_mark;
+  const yaml_mark_t& since = parser_.context_mark;
+  std::string message = problem;
+  if (parser_.context != nullptr) {
+    if (since.line == at.line && since.column == at.column) {
+      message = fmt::format("{} ({})", problem, parser_.context);
+    } else {
+      message = fmt::format("{} ({} started at line {} column {})", problem, parser_.context, since.line + 1,
+                            since.column + 1);
+    }
   }
-  return std::nullopt;
+  return YamlError{.message = std::move(message), .line = at.line + 1, .column = at.column + 1};
 }
 
 }  // namespace varnhold::config::yaml

@@ -1,38 +1,49 @@
 #pragma once
-// One libfyaml parser over a private copy of a text, its diagnostics captured instead of printed.
-// Owned by one reading function for the length of one read; used only by the YAML code of this folder.
+// One libyaml parser over a text, handing out its events one at a time and its errors as YamlError.
+// Owned by the composer (yaml_composer.cpp) for the length of one read.
 
-#include <optional>
-#include <string>
+#include <yaml.h>
+
+#include <expected>
 #include <string_view>
 
 #include "config/config_error.hpp"
 
-struct fy_diag;
-struct fy_parser;
-
 namespace varnhold::config::yaml {
 
-class ParserSession {
+// One event of the parser, released with it.
+class Event {
  public:
-  ParserSession() = default;
-  ParserSession(const ParserSession&) = delete;
-  ParserSession& operator=(const ParserSession&) = delete;
-  ~ParserSession();
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event() { yaml_event_delete(&raw_); }
 
-  // Sets the parser up over a copy of `text` (documents read later never point into `text`).
-  std::optional<YamlError> open(std::string_view text);
-
-  // Null until open() succeeded.
-  fy_parser* parser() const { return parser_; }
-
-  // The first error the library reported so far, else the first line it wrote, else nothing.
-  std::optional<YamlError> error() const;
+  const yaml_event_t& operator*() const { return raw_; }
+  const yaml_event_t* operator->() const { return &raw_; }
 
  private:
-  std::string captured_;  // what the library wrote while this session lasts
-  fy_diag* diag_ = nullptr;
-  fy_parser* parser_ = nullptr;
+  friend class EventReader;
+  yaml_event_t raw_{};
+};
+
+class EventReader {
+ public:
+  // `text` must outlive the reader.
+  explicit EventReader(std::string_view text);
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+  ~EventReader();
+
+  // Fills `event` with the next event; after an error, every call returns that error again.
+  std::expected<void, YamlError> next(Event& event);
+
+ private:
+  YamlError error() const;
+
+  std::string_view text_;
+  yaml_parser_t parser_{};
+  bool ready_ = false;
 };
 
 }  // namespace varnhold::config::yaml

@@ -1,5 +1,5 @@
-// Reading YAML into the record: value types, repeated and unknown keys, merge keys,
-// required upstream keys, what the YAML library would misread refused.
+// Reading YAML into the record: value types, repeated and unknown keys, merge keys, anchors and
+// aliases, required upstream keys, YAML forms read right and those refused.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -190,23 +190,16 @@ TEST(ConfigParse, RejectsControlCharactersAndInvalidUtf8BeforeTheReaderSeesThem)
   EXPECT_TRUE(Config::from_yaml("llm:\r\n  model: \"tab\tinside\"\r\n").has_value());
 }
 
-struct PositionedCase {
-  const char* yaml;
-  std::size_t line;
-  std::size_t column;
-};
-
 struct ModelCase {
   const char* yaml;
   const char* model;
 };
 
-// Each text is refused with `message` at the case's position.
-void expect_refused(std::span<const PositionedCase> cases, std::string_view message) {
-  for (const auto& [yaml, line, column] : cases) {
+// Each text is refused, with a message holding the case's text.
+void expect_rejected(std::span<const RejectedCase> cases) {
+  for (const auto& [yaml, message] : cases) {
     SCOPED_TRACE(yaml);
-    EXPECT_THAT(parse_error(yaml).message(),
-                HasSubstr(fmt::format("{} at line {} column {}", message, line, column)));
+    EXPECT_THAT(parse_error(yaml).message(), HasSubstr(message));
   }
 }
 
@@ -218,25 +211,72 @@ void expect_models(std::span<const ModelCase> cases) {
   }
 }
 
-TEST(ConfigParse, RefusesExplicitKeysBeforeTheReaderCrashesOnThem) {
-  // The first three crashed the YAML library (memory freed twice, found by fuzzing); the rest are
-  // refused alike, wherever a '?' marks a key.
-  const PositionedCase cases[] = {
-      {"server:\n ? bd:\t ? ", 2, 2},           {"server:\n ? bd:\t- x\n", 2, 2},
-      {"server:\n ? bd:\t: x\n", 2, 2},         {"? llm\n: {model: m}\n", 1, 1},
-      {"llm:\n  ? model\n  : m\n", 2, 3},       {"upstreams:\n  - ? name\n    : a\n", 2, 5},
-      {"server: &s\n  ? bind\n", 2, 3},         {"llm: {? model: m}\n", 1, 7},
-      {"llm: {model: [?]}\n", 1, 15},           {"llm: {model: [?x]}\n", 1, 15},
-      {"a: 'x?' # ? not here\n? here\n", 2, 1}, {"a: 1\n---\n?\n", 3, 1},
+TEST(ConfigParse, ReadsFormsTheFormerYamlLibraryRefused) {
+  // Valid YAML that was refused while the YAML library crashed on or misread it: explicit keys, two
+  // escaped quotes in a row, escapes and blank lines at the line ends of quoted strings, CR line breaks.
+  const ModelCase cases[] = {
+      {"? llm\n: {model: m}\n", "m"},
+      {"llm:\n  ? model\n  : m\n", "m"},
+      {"llm: {? model: m}\n", "m"},
+      {"a: 'x?' # ? not here\n? here\nllm: {model: m}\n", "m"},
+      {"llm: {model: 'a''''b'}\n", "a''b"},
+      {"llm:\n  model: 'x\n    y''''z'\n", "x y''z"},
+      {"llm: {model: '''''x'}\n", "''x"},
+      {"llm:\n  'mo''''del': x\n  model: m\n", "m"},
+      {"llm:\n  model: \"a\\ \n    b\"\n", "a  b"},                   // escaped space at a line end
+      {"llm:\n  model: \"a\\\\\\\n    b\"\n", "a\\b"},                  // escaped backslash, joined lines
+      {"llm:\n  model: \"a\\\\\t\n    b\"\n", "a\\ b"},                 // escaped backslash, then a tab
+      {"llm:\n  model: \"a\\\n\n\n    b\"\n", "a\n\nb"},                // joined lines, two blank lines
+      {"llm:\n  model: ' \r\r\n\r\n\r\r\n\r\n    '\n", "\n\n\n\n\n"},  // CR line breaks
+      {"llm:\r  model: 'a\r\r    b'\r", "a\nb"},                         // CR alone ends every line
   };
-  for (const auto& [yaml, line, column] : cases) {
-    SCOPED_TRACE(yaml);
-    ConfigError e = parse_error(yaml);
-    EXPECT_EQ(e.diagnostic(), fmt::format(R"(Parse(Error {{ line: {}, column: {}, message: "{}" }}))", line,
-                                          column, "complex mapping keys are not supported"));
-  }
+  expect_models(cases);
+  Config upstream = parse_ok("upstreams:\n  - ? name\n    : a\n    url: u\n");
+  ASSERT_EQ(upstream.upstreams.size(), 1u);
+  EXPECT_EQ(upstream.upstreams[0].name, "a");
+  // An explicit key without a value has a null value, checked like any other.
+  EXPECT_THAT(parse_error("server: &s\n  ? bind\n").message(),
+              HasSubstr("server.bind: invalid type: null, expected a string"));
+}
+
+TEST(ConfigParse, RefusesWhatIsNotValidYamlWithItsPosition) {
+  // The first three once crashed the YAML library (found by fuzzing): a tab cannot separate these.
+  const RejectedCase cases[] = {
+      {"server:\n ? bd:\t ? ", "mapping keys are not allowed in this context at line 2 column 9"},
+      {"server:\n ? bd:\t- x\n", "block sequence entries are not allowed in this context at line 2 column 8"},
+      {"server:\n ? bd:\t: x\n", "mapping values are not allowed in this context at line 2 column 8"},
+      {"llm: {model: 'unterminated\n",
+       "found unexpected end of stream (while scanning a quoted scalar started at line 1 column 14) "
+       "at line 2 column 1"},
+      {"a: 1\n---\n?\n", "more than one YAML document in the file at line 3 column 1"},
+      {"llm: {model: \"a\xc2\x80\"}\n", "control characters are not allowed at line 1 column 16"},
+  };
+  expect_rejected(cases);
   // Text the reader cannot read keeps the reader's own error.
   EXPECT_THAT(parse_error("a: 'x?\n").message(), HasSubstr("at line"));
+}
+
+TEST(ConfigParse, RefusesQuestionMarksLibyamlWouldReadAsIndicators) {
+  // libyaml ends anchor names at '?' and ':' and takes a '?' inside brackets and braces for an explicit
+  // key; YAML reads all of these as part of a name or a text, so they are refused instead of misread.
+  const RejectedCase cases[] = {
+      {"llm: {model: &a?b m}\n", "the name of `&a` ends at '?'"},
+      {"llm:\n  model: &a?b m\n", "the name of `&a` ends at '?'"},
+      {"llm:\n  model: !!str &a:b m\n", "the name of `&a` ends at ':'"},
+      {"m: &m x\nllm: {model: *m?}\n", "the name of `*m` ends at '?'"},
+      {"llm: {model: [?x]}\n", "a '?' right before a key in brackets or braces is not supported"},
+      {"llm: {?model: m}\n", "a '?' right before a key in brackets or braces is not supported"},
+      {"llm: {model: [?]}\n", "did not find expected ',' or ']'"},  // libyaml's own refusal
+  };
+  expect_rejected(cases);
+  // A '?' ending a text is no key indicator, after characters of several bytes as well.
+  Config c = parse_ok("llm: {model: \xe2\x82\xac?, top_k: 7}\n");
+  EXPECT_EQ(c.llm.model, "\xe2\x82\xac?");
+  EXPECT_EQ(c.llm.top_k, 7u);
+  EXPECT_EQ(
+      parse_error("m: &m x\nllm:\n  model: &a?b m\n").diagnostic(),
+      R"(Parse(Error { line: 3, column: 10, message: "the name of `&a` ends at '?': names of anchors and )"
+      R"(aliases are letters, digits, '-' and '_'" }))");
 }
 
 TEST(ConfigParse, QuestionMarksInsideValuesAndCommentsStillLoad) {
@@ -252,7 +292,6 @@ TEST(ConfigParse, QuestionMarksInsideValuesAndCommentsStillLoad) {
       {"llm:\n  model: |\n    ? not a key\n", "? not a key\n"},
       {"llm:\n  model: >-\n    ?\n    ? x\n", "? ? x"},
       {"# why ? because\nllm:\n  model: m # really ?\n  # ? no\n", "m"},
-      {"llm: {model: &a?b m}\n", "m"},
       {"llm: {model: !!str m?}\n", "m?"},
   };
   expect_models(cases);
@@ -260,46 +299,20 @@ TEST(ConfigParse, QuestionMarksInsideValuesAndCommentsStillLoad) {
   EXPECT_EQ(origins.server.cors_allowed_origins, (std::vector<std::string>{"a?b", "c ? d", "?"}));
 }
 
-TEST(ConfigParse, RefusesTwoEscapedQuotesInARowWhichTheReaderMisreads) {
-  // The YAML library reads 'a''''b' as a''' (not a''b) and leaks memory on the way.
-  const PositionedCase cases[] = {
-      {"llm: {model: 'a''''b'}\n", 1, 16},
-      {"llm:\n  model: 'x\n    y''''z'\n", 3, 6},
-      {"'k''''': 1\n", 1, 3},
-      {"llm: {model: '''''x'}\n", 1, 15},
-  };
-  expect_refused(cases,
-                 "two escaped quotes in a row ('''') in a single-quoted string are not "
-                 "supported; use a double-quoted string");
-  const ModelCase accepted[] = {
+TEST(ConfigParse, ReadsEscapedQuotesAndQuotedStringsAcrossLines) {
+  // A lone '\' joining two lines and CRLF line ends.
+  const ModelCase cases[] = {
       {"llm: {model: 'it''s'}\n", "it's"},
       {"llm: {model: 'a''b'' ''c'}\n", "a'b' 'c"},
       {"llm: {model: \"a''''b\"}\n", "a''''b"},
       {"llm:\n  model: a''''b\n", "a''''b"},
-  };
-  expect_models(accepted);
-}
-
-TEST(ConfigParse, RefusesQuotedStringsTheReaderMisreads) {
-  // The YAML library moves or drops characters of these, or measures them at one length and formats
-  // them at another (cutting the text short or padding it with uninitialised bytes, and leaking).
-  // A lone '\' joining two lines and CRLF line ends are read right.
-  const PositionedCase cases[] = {
-      {"llm:\n  model: \"a\\ \n    b\"\n", 2, 12},              // escaped space at a line end
-      {"llm:\n  model: \"a\\\\\\\n    b\"\n", 2, 12},           // escaped backslash, then joined lines
-      {"llm:\n  model: \"a\\\\\t\n    b\"\n", 2, 12},           // escaped backslash, then a tab
-      {"llm:\n  model: \"a\\\n\n\n    b\"\n", 2, 12},           // joined lines, then two blank lines
-      {"llm:\n  model: ' \r\r\n\r\n\r\r\n\r\n    '\n", 2, 11},  // CR line breaks (found by fuzzing)
-  };
-  expect_refused(cases, "the YAML library misreads this string; write it on one line");
-  const ModelCase accepted[] = {
       {"llm:\n  model: \"a\\\n    b\"\n", "ab"},
       {"llm:\n  model: \"C:\\\\dir\\\\\n    x\"\n", "C:\\dir\\ x"},
       {"llm:\n  model: \"a\\\t\n    b\"\n", "a\t b"},
       {"llm:\n  model: \"a\\\n\n    b\"\n", "a\nb"},
       {"llm:\r\n  model: 'a\r\n\r\n    b'\r\n", "a\nb"},
   };
-  expect_models(accepted);
+  expect_models(cases);
 }
 
 TEST(ConfigParse, IgnoresUnknownKeysAtEveryLevel) {
@@ -370,6 +383,80 @@ TEST(ConfigParse, MergedValuesAreCheckedLikeWrittenOnes) {
   // Plain aliases are values like any other.
   Config c = parse_ok("intents: &i [SHELL]\nrouting:\n  fast_local_intents: *i\n");
   EXPECT_EQ(c.routing.fast_local_intents, std::vector<std::string>{"SHELL"});
+}
+
+TEST(ConfigParse, MergeValuesMustBeMappings) {
+  Config inline_map = parse_ok("server:\n  <<: {bind: 'a:1', upstream_timeout_secs: 3}\n  bind: 'b:2'\n");
+  EXPECT_EQ(inline_map.server.bind, "b:2");
+  EXPECT_EQ(inline_map.server.upstream_timeout_secs, 3u);
+  const RejectedCase cases[] = {
+      {"server: {<<: 5}\n",
+       "invalid merge key value: expected a mapping or a sequence of mappings at line 1 column 14"},
+      {"s: &s 5\nserver: {<<: *s}\n", "invalid merge key value"},
+      {"a: &a {bind: x}\nserver: {<<: [*a, [b]]}\n", "invalid merge key value"},
+      {"a: &a {bind: x}\nserver: {<<: *a, <<: *a}\n", "duplicate key at line 2 column 18"},
+  };
+  expect_rejected(cases);
+  // A quoted "<<" is an ordinary key.
+  EXPECT_EQ(parse_ok("a: &a {bind: 'x:1'}\nserver: {'<<': *a}\n").server.bind, Config{}.server.bind);
+}
+
+TEST(ConfigParse, RepeatedKeysAreFoundByTheirContent) {
+  const RejectedCase cases[] = {
+      {"a: 1\n'a': 2\n", "duplicate key at line 2 column 1"},
+      {"? [x, {y: 1, z: 2}]\n: 1\n? [x, {z: 2, y: 1}]\n: 2\n", "duplicate key at line 3 column 3"},
+      {"k: &k {a: [1]}\nm:\n  ? {a: [1]}\n  : 1\n  ? *k\n  : 2\n", "duplicate key at line 5 column 5"},
+  };
+  expect_rejected(cases);
+  // Keys differ by their text, not by the number they stand for.
+  EXPECT_TRUE(Config::from_yaml("a: {1: x, 01: y, 0x1: z}\n").has_value());
+}
+
+TEST(ConfigParse, RefusesAliasesThatReferToNothingOrToTheirOwnNode) {
+  EXPECT_EQ(
+      parse_error("server: &s {bind: *s}\n").diagnostic(),
+      R"(Parse(Error { line: 1, column: 19, message: "invalid alias *s: it refers to a node that contains it" }))");
+  EXPECT_THAT(parse_error("server: *s\ns: &s {bind: x}\n").message(),
+              HasSubstr("invalid alias *s: no anchor of that name before it at line 1 column 9"));
+  // A later anchor of the same name takes over.
+  EXPECT_EQ(parse_ok("a: &m x\nb: &m y\nllm: {model: *m}\n").llm.model, "y");
+}
+
+// A sequence of 99 scalars (100 nodes) and `copies` aliases of it.
+std::string aliases_of_100_nodes(std::size_t copies) {
+  std::string yaml = "a: &a [";
+  for (int i = 0; i < 99; ++i) yaml += "x, ";
+  yaml += "]\nb: [";
+  for (std::size_t i = 0; i < copies; ++i) yaml += "*a, ";
+  return yaml + "]\n";
+}
+
+TEST(ConfigParse, AliasesStandForAtMost10000Nodes) {
+  EXPECT_TRUE(Config::from_yaml(aliases_of_100_nodes(100)).has_value());
+  EXPECT_EQ(parse_error(aliases_of_100_nodes(101)).diagnostic(),
+            R"(Parse(Error { line: 2, column: 405, message: "aliases stand for more than 10000 nodes" }))");
+}
+
+TEST(ConfigParse, RefusesAnAliasBombBeforeExpandingIt) {
+  // Ten levels of ten aliases each would stand for 10^10 nodes.
+  std::string yaml = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 10; ++level) {
+    yaml += fmt::format("l{}: &l{} [", level, level);
+    for (int i = 0; i < 10; ++i) yaml += fmt::format("*l{}, ", level - 1);
+    yaml += "]\n";
+  }
+  EXPECT_THAT(parse_error(yaml).message(),
+              HasSubstr("aliases stand for more than 10000 nodes at line 4 column 45"));
+}
+
+TEST(ConfigParse, RefusesCollectionsNestedMoreThan1000LevelsDeep) {
+  auto nested = [](std::size_t depth) {
+    return "deep: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+  };
+  EXPECT_TRUE(Config::from_yaml(nested(999)).has_value());  // with the top mapping, 1000 levels
+  EXPECT_EQ(
+      parse_error(nested(1000)).diagnostic(),
+      R"(Parse(Error { line: 1, column: 1006, message: "collections nested more than 1000 levels deep" }))");
 }
 
 }  // namespace
