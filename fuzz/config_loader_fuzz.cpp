@@ -1,7 +1,7 @@
 // Fuzz target for the YAML configuration reader: any text either is refused with an error
 // that renders, or reads into a record whose validation and upstream selection run.
 //
-// fuzz-sources: src/config/*.cpp src/log/*.cpp
+// fuzz-sources: src/config/*.cpp src/log/*.cpp src/observe/cidr.cpp src/base/utf8.cpp
 // fuzz-libs: -lyaml -lfmt -licuuc -lpthread
 // fuzz-corpus: fuzz/corpus/config_loader
 

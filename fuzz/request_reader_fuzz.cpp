@@ -2,7 +2,7 @@
 // or reads into a record that is written out, read back into the same record and written the same again;
 // written for the local model server, it reads back too.
 //
-// fuzz-sources: src/wire/*.cpp
+// fuzz-sources: src/wire/*.cpp src/base/utf8.cpp
 // fuzz-libs: -lfmt -licuuc
 // fuzz-corpus: fuzz/corpus/request
 
