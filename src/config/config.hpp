@@ -36,6 +36,12 @@ struct ServerConfig {
   bool sanitize_tools;
   // Browser origins allowed to call the proxy; empty: loopback origins only; "*": every origin.
   std::vector<std::string> cors_allowed_origins;
+  // Client connection time-outs (0: none): the request head, an idle connection, a stalled body.
+  std::uint64_t header_timeout_secs;
+  std::uint64_t idle_timeout_secs;
+  std::uint64_t body_timeout_secs;
+  // Largest answer body read whole (not streamed) from an upstream, in MiB.
+  std::uint64_t max_buffered_answer_mb;
 
   ServerConfig();
   bool operator==(const ServerConfig&) const = default;

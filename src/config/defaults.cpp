@@ -46,7 +46,11 @@ ServerConfig::ServerConfig()
       upstream_url(default_upstream_url()),
       upstream_timeout_secs(120),
       sanitize_tools(false),
-      cors_allowed_origins() {}
+      cors_allowed_origins(),
+      header_timeout_secs(60),
+      idle_timeout_secs(75),
+      body_timeout_secs(60),
+      max_buffered_answer_mb(32) {}
 
 LlmConfig::LlmConfig()
     : endpoint(default_llm_endpoint()),

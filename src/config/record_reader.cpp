@@ -172,6 +172,10 @@ std::expected<void, YamlError> read_section(Fields& f, ServerConfig& s) {
       .get("upstream_timeout_secs", s.upstream_timeout_secs)
       .get("sanitize_tools", s.sanitize_tools)
       .get("cors_allowed_origins", s.cors_allowed_origins)
+      .get("header_timeout_secs", s.header_timeout_secs)
+      .get("idle_timeout_secs", s.idle_timeout_secs)
+      .get("body_timeout_secs", s.body_timeout_secs)
+      .get("max_buffered_answer_mb", s.max_buffered_answer_mb)
       .result();
 }
 

@@ -23,6 +23,10 @@ TEST(ConfigDefaults, SectionDefaultsCarryEveryDocumentedValue) {
   EXPECT_EQ(c.server.upstream_timeout_secs, 120u);
   EXPECT_FALSE(c.server.sanitize_tools);
   EXPECT_TRUE(c.server.cors_allowed_origins.empty());
+  EXPECT_EQ(c.server.header_timeout_secs, 60u);
+  EXPECT_EQ(c.server.idle_timeout_secs, 75u);
+  EXPECT_EQ(c.server.body_timeout_secs, 60u);
+  EXPECT_EQ(c.server.max_buffered_answer_mb, 32u);
   EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
   EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
   EXPECT_EQ(c.llm.max_context, 8192u);
