@@ -226,7 +226,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (frame->hd.type == NGHTTP2_DATA) control_frames_ = 0;  // the client may well answer it with a WINDOW_UPDATE
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (Stream* stream = find(frame->hd.stream_id)) stream->end_sent = true;
+    if (Stream* stream = find(frame->hd.stream_id); stream != nullptr && !stream->end_sent) {
+      stream->end_sent = true;
+      if (stream->started) --answering_;
+    }
     return 0;
   }
 
@@ -235,7 +238,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (it == streams_.end()) return 0;
     auto stream = std::move(it->second);
     streams_.erase(it);
-    if (stream->started) --answering_;
+    if (stream->started && !stream->end_sent) --answering_;
     stream->closed = true;
     // Closed before the whole answer went out: the client reset it or the session ended.
     if (stream->started && !stream->end_sent) pending_gone_.push_back(stream->gone);
@@ -547,7 +550,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Wakeup writer_wake_;                                                 // output may be pending
   Deadline deadline_;                                                  // the time-out of the current phase
   Phase phase_ = Phase::Preface;
-  std::size_t answering_ = 0;   // open streams handed to the service
+  std::size_t answering_ = 0;   // open streams handed to the service and not yet answered in full
   bool settings_seen_ = false;  // the client's first SETTINGS arrived
   bool request_input_ = false;  // request bytes arrived since the deadline was last set
   bool closing_ = false;        // a GOAWAY for a time-out is on its way
