@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -50,6 +52,20 @@ std::string display(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+// The transport's settings from the `server` section.
+http::Limits transport_limits(const config::ServerConfig& server) {
+  const auto seconds = [](std::uint64_t secs) {
+    // Beyond any use: no time-out, like 0 (and no overflow in the conversion).
+    constexpr std::uint64_t kLongest = 10ull * 365 * 24 * 3600;
+    return secs >= kLongest ? std::chrono::milliseconds(0) : std::chrono::milliseconds(secs * 1000);
+  };
+  http::Limits limits;
+  limits.header_timeout = seconds(server.header_timeout_secs);
+  limits.idle_timeout = seconds(server.idle_timeout_secs);
+  limits.body_timeout = seconds(server.body_timeout_secs);
+  return limits;
+}
+
 unsigned worker_threads() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
@@ -61,6 +77,7 @@ unsigned worker_threads() {
 struct Server::Impl {
   WorkerContexts workers{worker_threads()};
   tcp::endpoint addr;
+  http::Limits limits;
   std::optional<Pipeline> pipeline;  // built once for the process
   std::optional<proxy::State> state;
 };
@@ -77,6 +94,7 @@ std::expected<Server, Error> Server::create(config::Config config) {
     return std::unexpected(Error::config(
         config::ConfigError::validation("Invalid bind address: invalid socket address syntax")));
   impl->addr = *addr;
+  impl->limits = transport_limits(config.server);
 
   auto pipeline = Pipeline::create(config, impl->workers.front().get_executor());
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
@@ -101,7 +119,7 @@ Error Server::run() {
   if (ec) return Error::io(os_error(std::error_code(ec.value(), std::system_category())));
 
   boost::system::error_code serve_error;
-  asio::co_spawn(workers.front(), http::serve(acceptor, routes, {}, workers.executors()),
+  asio::co_spawn(workers.front(), http::serve(acceptor, routes, impl_->limits, workers.executors()),
                  [&](std::exception_ptr ep, boost::system::error_code result) {
                    serve_error = result;
                    if (ep && !serve_error) serve_error = asio::error::fault;

@@ -44,6 +44,12 @@ struct ServerConfig {
   // Address blocks besides loopback that may read /metrics, /stats and the dashboard, as written
   // ("10.0.0.0/8", "fd00::/8"); validation refuses a malformed one.
   std::vector<std::string> observability_allow;
+  // Client connection time-outs (0: none): the request head, an idle connection, a stalled body.
+  std::uint64_t header_timeout_secs;
+  std::uint64_t idle_timeout_secs;
+  std::uint64_t body_timeout_secs;
+  // Largest answer body read whole (not streamed) from an upstream, in MiB.
+  std::uint64_t max_buffered_answer_mb;
 
   ServerConfig();
   // `observability_allow` parsed, for the access rule; a malformed block (only possible in a

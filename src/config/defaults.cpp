@@ -49,7 +49,11 @@ ServerConfig::ServerConfig()
       cors_allowed_origins(),
       max_forward_body_mb(64),
       metrics(true),
-      observability_allow() {}
+      observability_allow(),
+      header_timeout_secs(60),
+      idle_timeout_secs(75),
+      body_timeout_secs(60),
+      max_buffered_answer_mb(32) {}
 
 std::vector<observe::Cidr> ServerConfig::observability_blocks() const {
   std::vector<observe::Cidr> blocks;

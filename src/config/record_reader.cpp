@@ -175,6 +175,10 @@ std::expected<void, YamlError> read_section(Fields& f, ServerConfig& s) {
       .get("max_forward_body_mb", s.max_forward_body_mb)
       .get("metrics", s.metrics)
       .get("observability_allow", s.observability_allow)
+      .get("header_timeout_secs", s.header_timeout_secs)
+      .get("idle_timeout_secs", s.idle_timeout_secs)
+      .get("body_timeout_secs", s.body_timeout_secs)
+      .get("max_buffered_answer_mb", s.max_buffered_answer_mb)
       .result();
 }
 

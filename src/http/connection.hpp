@@ -1,10 +1,11 @@
 #pragma once
 // Internal to the transport: the two protocol sessions the listener hands a connection to.
 // Each takes the socket (bound to the connection's executor, which serialises its handlers) and
-// the bytes already read from it.
+// the bytes already read from it, and when it was accepted (the header time-out runs from there).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,9 +15,11 @@
 namespace varnhold::http::detail {
 
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string first_bytes,
-                                         std::shared_ptr<Service> service, Limits limits);
+                                         std::shared_ptr<Service> service, Limits limits,
+                                         std::chrono::steady_clock::time_point accepted);
 
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string first_bytes,
-                                         std::shared_ptr<Service> service, Limits limits);
+                                         std::shared_ptr<Service> service, Limits limits,
+                                         std::chrono::steady_clock::time_point accepted);
 
 }  // namespace varnhold::http::detail

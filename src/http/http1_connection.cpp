@@ -20,10 +20,12 @@
 #include <string>
 #include <string_view>
 
-#include "log/log.hpp"
 #include "http/connection.hpp"
+#include "http/deadline.hpp"
 #include "http/read_available.hpp"
 #include "http/wakeup.hpp"
+#include "log/exception_handler.hpp"
+#include "log/log.hpp"
 
 namespace varnhold::http::detail {
 namespace {
@@ -51,14 +53,25 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 // Parses one request: the head into a RequestHead, body bytes into `body` up to `limit`
 // (0: dropped). Owned by the connection's request loop, one per request.
+// A head whose body framing two servers could read differently (so that the bytes of one
+// request pass for another) is refused before the body: the parser on its own ignores codings
+// other than a final "chunked" and would take their body for the next request.
 class RequestParser final : public http::basic_parser<true> {
  public:
   RequestHead head;
   std::string* body = nullptr;
   std::size_t limit = 0;
   bool too_large = false;
+  unsigned refusal = 0;     // the status a refused head gets
+  bool bad_framing = false;  // refused for its Transfer-Encoding / Content-Length
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
@@ -70,13 +83,30 @@ class RequestParser final : public http::basic_parser<true> {
   void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override {
     ec = http::error::bad_method;
   }
-  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+  void on_field_impl(http::field field, boost::beast::string_view name, boost::beast::string_view value,
                      error_code&) override {
     std::string lower(name.size(), '\0');
     for (std::size_t i = 0; i < name.size(); ++i) lower[i] = ascii_lower(name[i]);
     head.headers.emplace_back(std::move(lower), std::string(value.data(), value.size()));
+    if (field == http::field::host) {
+      ++hosts_;
+    } else if (field == http::field::content_length) {
+      has_length_ = true;
+    } else if (field == http::field::transfer_encoding) {
+      note_codings({value.data(), value.size()});
+    }
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    if (has_codings_) {
+      // Both framings, no coding at all, or "chunked" not last: the body's end is unclear.
+      if (has_length_ || !any_coding_ || chunked_not_last_) {
+        refuse(400, true, ec);
+      } else if (other_coding_) {
+        refuse(501, true, ec);  // a coding this server does not decode
+      }
+    }
+    if (refusal == 0 && (hosts_ > 1 || (hosts_ == 0 && head.http_version >= 11))) refuse(400, false, ec);
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view data, error_code& ec) override { return take(data, ec); }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
@@ -84,6 +114,29 @@ class RequestParser final : public http::basic_parser<true> {
     return take(data, ec);
   }
   void on_finish_impl(error_code&) override {}
+
+  void note_codings(std::string_view list) {
+    has_codings_ = true;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const std::string_view coding = trim_spaces(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      if (chunked_seen_) chunked_not_last_ = true;
+      any_coding_ = true;
+      if (equals_ignore_case(coding, "chunked")) {
+        chunked_seen_ = true;
+      } else {
+        other_coding_ = true;
+      }
+    }
+  }
+
+  void refuse(unsigned status, bool framing, error_code& ec) {
+    refusal = status;
+    bad_framing = framing;
+    ec = http::error::bad_transfer_encoding;  // any error stops the parser before the body
+  }
 
   std::size_t take(boost::beast::string_view data, error_code& ec) {
     if (limit == 0) return data.size();
@@ -95,9 +148,23 @@ class RequestParser final : public http::basic_parser<true> {
     body->append(data.data(), data.size());
     return data.size();
   }
+
+  int hosts_ = 0;
+  bool has_length_ = false;
+  bool has_codings_ = false;
+  bool any_coding_ = false;
+  bool chunked_seen_ = false;
+  bool chunked_not_last_ = false;
+  bool other_coding_ = false;
 };
 
-enum class ReadResult { Complete, Closed, Malformed, HeaderTooLarge, BodyTooLarge };
+enum class ReadResult { Complete, Closed, Malformed, BadFraming, Refused, HeaderTooLarge, BodyTooLarge };
+
+// The parser's own findings about a head's body framing.
+bool is_framing_error(const error_code& ec) {
+  return ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
+         ec == http::error::multiple_content_length;
+}
 
 // One HTTP/1.1 connection. Owns the socket and the bytes read but not yet parsed. Two
 // coroutines share it on the connection's strand: the request loop (parse, answer, write)
@@ -106,21 +173,26 @@ enum class ReadResult { Complete, Closed, Malformed, HeaderTooLarge, BodyTooLarg
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, std::string first_bytes, std::shared_ptr<Service> service,
-                  Limits limits)
+                  Limits limits, Deadline::Clock::time_point accepted)
       : socket_(std::move(socket)),
         service_(std::move(service)),
         limits_(limits),
+        accepted_(accepted),
         buffer_cap_(limits.max_header_bytes + kPipelineSlack),
         data_ready_(socket_.get_executor()),
-        space_ready_(socket_.get_executor()) {
+        space_ready_(socket_.get_executor()),
+        deadline_(socket_.get_executor()) {
     auto space = buffer_.prepare(first_bytes.size());
     std::memcpy(space.data(), first_bytes.data(), first_bytes.size());
     buffer_.commit(first_bytes.size());
   }
 
   asio::awaitable<void> run() {
-    asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()), [](std::exception_ptr) {});
+    deadline_.start(weak_from_this(), [this] { expire(); });
+    asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()),
+                   log::log_exception(log::kServer, "HTTP/1.1 reader"));
     bool linger = co_await request_loop();
+    deadline_.stop();
     if (linger && !read_closed_) co_await linger_close();
     closed_ = true;
     error_code ignored;
@@ -133,14 +205,26 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Answers requests until the connection ends. True when we close it while the client
   // may still be sending (so the close should linger).
   asio::awaitable<bool> request_loop() {
-    for (;;) {
+    for (bool first = true;; first = false) {
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
       parser.body_limit(boost::none);
       parser.eager(false);
+      if (first) {
+        enter(Phase::Head, Deadline::after(limits_.header_timeout, accepted_));
+      } else if (buffer_.size() > 0) {
+        enter(Phase::Head, Deadline::after(limits_.header_timeout));  // pipelined
+      } else {
+        enter(Phase::Idle, Deadline::after(limits_.idle_timeout));
+      }
       ReadResult result = co_await read_part(parser, false);
+      enter(Phase::Busy, Deadline::kNever);
       if (result == ReadResult::Closed) co_return false;
       if (result == ReadResult::HeaderTooLarge) co_return co_await write_refusal(431);
+      if (result == ReadResult::BadFraming || (result == ReadResult::Refused && parser.bad_framing)) {
+        abuse_counters().framing_refused.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (result == ReadResult::Refused) co_return co_await write_refusal(parser.refusal);
       if (result != ReadResult::Complete) co_return co_await write_refusal(400);
 
       Request request;
@@ -157,7 +241,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           parser.body = &request.body;
           if (limit > 0 && declared) request.body.reserve(static_cast<std::size_t>(*declared));
           parser.eager(true);
+          enter(Phase::Body, Deadline::after(limits_.body_timeout));
           result = co_await read_part(parser, true);
+          enter(Phase::Busy, Deadline::kNever);
           if (result == ReadResult::BodyTooLarge) {
             request.body_too_large = true;
           } else if (result == ReadResult::Closed) {
@@ -203,7 +289,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           ec = {};
         } else if (ec) {
           if (parser.too_large) co_return ReadResult::BodyTooLarge;
+          if (parser.refusal != 0) co_return ReadResult::Refused;
           if (ec == http::error::header_limit) co_return ReadResult::HeaderTooLarge;
+          if (is_framing_error(ec)) co_return ReadResult::BadFraming;
           co_return ReadResult::Malformed;
         }
         if (whole_message ? parser.is_done() : parser.is_header_done()) co_return ReadResult::Complete;
@@ -217,7 +305,38 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         co_return (!ec && parser.is_done()) ? ReadResult::Complete : ReadResult::Closed;
       }
       co_await data_ready_.wait();
+      note_input();
     }
+  }
+
+  // What the connection waits for, and so which time-out applies.
+  enum class Phase { Idle, Head, Body, Busy };
+
+  void enter(Phase phase, Deadline::Clock::time_point deadline) {
+    phase_ = phase;
+    deadline_.set(deadline);
+  }
+
+  // After the reader woke the request loop: the first byte of a request ends the idle wait;
+  // every byte of a body restarts its time-out.
+  void note_input() {
+    if (phase_ == Phase::Idle && buffer_.size() > 0) {
+      enter(Phase::Head, Deadline::after(limits_.header_timeout));
+    } else if (phase_ == Phase::Body) {
+      deadline_.set(Deadline::after(limits_.body_timeout));
+    }
+  }
+
+  // A time-out passed while waiting for the client: the connection closes without an answer.
+  void expire() {
+    log::debug(log::kServer, "HTTP/1.1 connection closed: {}",
+               phase_ == Phase::Idle   ? "idle for too long"
+               : phase_ == Phase::Head ? "no complete request head in time"
+                                       : "the request body stopped arriving");
+    closed_ = true;
+    error_code ignored;
+    socket_.close(ignored);  // ends the reader, which wakes the request loop
+    space_ready_.notify();
   }
 
   // Reads the socket into the buffer (bounded) until the connection ends; raises the
@@ -403,10 +522,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   tcp::socket socket_;
   std::shared_ptr<Service> service_;
   Limits limits_;
+  Deadline::Clock::time_point accepted_;
   boost::beast::flat_buffer buffer_;  // read, not yet parsed
   std::size_t buffer_cap_;
   Wakeup data_ready_;                         // reader -> request loop: bytes arrived or input ended
   Wakeup space_ready_;                        // request loop -> reader: buffer drained or connection closing
+  Deadline deadline_;                         // the time-out of the current phase
+  Phase phase_ = Phase::Head;
   std::shared_ptr<ClientGone> current_gone_;  // request being answered, if any
   std::string head_out_;                      // reused for every response head
   bool read_closed_ = false;                  // no more input (end, error or reset)
@@ -417,9 +539,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string first_bytes,
-                                  std::shared_ptr<Service> service, Limits limits) {
+                                  std::shared_ptr<Service> service, Limits limits,
+                                  std::chrono::steady_clock::time_point accepted) {
   auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(first_bytes),
-                                                      std::move(service), limits);
+                                                      std::move(service), limits, accepted);
   co_await connection->run();
 }
 

@@ -1,5 +1,7 @@
 // HTTP/2 session (prior knowledge): one nghttp2 server session per connection, requests of
 // one connection answered concurrently, streamed bodies as DATA frames pulled on demand.
+// Clients that reset streams faster than they could use them, or send flow-control and
+// priority frames without ever asking for anything, are sent away with ENHANCE_YOUR_CALM.
 
 #include <nghttp2/nghttp2.h>
 
@@ -9,7 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -18,10 +22,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "log/log.hpp"
-#include "http/read_available.hpp"
 #include "http/connection.hpp"
+#include "http/deadline.hpp"
+#include "http/read_available.hpp"
 #include "http/wakeup.hpp"
+#include "log/exception_handler.hpp"
+#include "log/log.hpp"
 
 namespace varnhold::http::detail {
 namespace {
@@ -35,6 +41,15 @@ using boost::system::error_code;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Per header field, as HPACK counts it.
 constexpr std::size_t kFieldOverhead = 32;
+// Stream resets the client may send: a burst, then so many per second (nghttp2's own figures;
+// its limiter stays behind ours at twice these, so that ours answers first, and more kindly).
+constexpr double kResetBurst = 1000;
+constexpr double kResetRate = 33;
+// WINDOW_UPDATE and PRIORITY frames allowed between two requests or DATA frames either way;
+// a client consuming a long answer sends one per window's worth of DATA.
+constexpr int kControlFramesWithoutProgress = 1000;
+// How long a client that was sent a GOAWAY for a time-out has to take it before the close.
+constexpr auto kGoawayGrace = std::chrono::seconds(2);
 
 std::string_view view(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
@@ -79,12 +94,16 @@ struct Stream {
 // coroutine per request answers it; each holds a shared_ptr, so the session outlives them all.
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, std::shared_ptr<Service> service, Limits limits)
+  Http2Connection(tcp::socket socket, std::shared_ptr<Service> service, Limits limits,
+                  Deadline::Clock::time_point accepted)
       : socket_(std::move(socket)),
         service_(std::move(service)),
         limits_(limits),
         executor_(socket_.get_executor()),
-        writer_wake_(executor_) {}
+        writer_wake_(executor_),
+        deadline_(executor_),
+        accepted_(accepted),
+        reset_refill_(accepted) {}
 
   ~Http2Connection() {
     deleting_ = true;
@@ -96,8 +115,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   asio::awaitable<void> run(std::string first_bytes) {
     if (!open_session()) co_return;
+    deadline_.start(weak_from_this(), [this] { expire(); });
+    deadline_.set(Deadline::after(limits_.header_timeout, accepted_));
     if (!receive(first_bytes.data(), first_bytes.size())) read_done_ = true;
-    asio::co_spawn(executor_, write_loop(shared_from_this()), [](std::exception_ptr) {});
+    asio::co_spawn(executor_, write_loop(shared_from_this()), log::log_exception(log::kServer, "HTTP/2 writer"));
     while (!read_done_ && !dead_) {
       auto [ec, bytes] = co_await read_available(socket_);
       if (ec || dead_) break;
@@ -112,6 +133,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto stream = std::make_shared<Stream>(frame->hd.stream_id, executor_);
     stream->request.head.http_version = 20;
+    request_input_ = true;
     streams_.emplace(frame->hd.stream_id, std::move(stream));
     return 0;
   }
@@ -134,6 +156,26 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   int on_frame_recv(const nghttp2_frame* frame) {
+    switch (frame->hd.type) {
+      case NGHTTP2_SETTINGS:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) settings_seen_ = true;
+        break;
+      case NGHTTP2_RST_STREAM:
+        take_reset_token();
+        break;
+      case NGHTTP2_WINDOW_UPDATE:
+      case NGHTTP2_PRIORITY:
+        if (++control_frames_ > kControlFramesWithoutProgress) {
+          calm_down(abuse_counters().control_floods, "WINDOW_UPDATE or PRIORITY frames without a request");
+        }
+        break;
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_DATA:
+        control_frames_ = 0;
+        break;
+      default:
+        break;
+    }
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       // The client opens nothing more and leaves: every request still open is abandoned.
       for (auto& [id, stream] : streams_) {
@@ -167,6 +209,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto it = streams_.find(stream_id);
     if (it == streams_.end()) return 0;
     auto& stream = it->second;
+    request_input_ = true;
     if (stream->started || stream->limit == 0) return 0;  // dropped
     std::string& body = stream->request.body;
     if (body.size() + size > stream->limit) {
@@ -180,9 +223,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   int on_frame_send(const nghttp2_frame* frame) {
+    if (frame->hd.type == NGHTTP2_DATA) control_frames_ = 0;  // the client may well answer it with a WINDOW_UPDATE
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (Stream* stream = find(frame->hd.stream_id)) stream->end_sent = true;
+    if (Stream* stream = find(frame->hd.stream_id); stream != nullptr && !stream->end_sent) {
+      stream->end_sent = true;
+      if (stream->started) --answering_;
+    }
     return 0;
   }
 
@@ -191,6 +238,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (it == streams_.end()) return 0;
     auto stream = std::move(it->second);
     streams_.erase(it);
+    if (stream->started && !stream->end_sent) --answering_;
     stream->closed = true;
     // Closed before the whole answer went out: the client reset it or the session ended.
     if (stream->started && !stream->end_sent) pending_gone_.push_back(stream->gone);
@@ -233,7 +281,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void start(const std::shared_ptr<Stream>& stream) {
     if (stream->started) return;
     stream->started = true;
-    asio::co_spawn(executor_, answer(shared_from_this(), stream), [](std::exception_ptr) {});
+    ++answering_;
+    asio::co_spawn(executor_, answer(shared_from_this(), stream), log::log_exception(log::kServer, "HTTP/2 answer"));
   }
 
   // Feeds received bytes to the session. False when the session cannot go on.
@@ -241,11 +290,81 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
     raise_pending_gone();
     if (rv < 0) {
+      // The library's own flood limits: acknowledgements the client does not take (SETTINGS,
+      // PING), or a header block split into too many CONTINUATION frames.
+      if (rv == NGHTTP2_ERR_FLOODED) abuse_counters().ack_floods.fetch_add(1, std::memory_order_relaxed);
+      if (rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS)
+        abuse_counters().header_floods.fetch_add(1, std::memory_order_relaxed);
       log::debug(log::kServer, "HTTP/2 session failed: {}", nghttp2_strerror(static_cast<int>(rv)));
       return false;
     }
+    update_deadline();
     writer_wake_.notify();
     return true;
+  }
+
+  // One token per stream reset, refilled at kResetRate up to kResetBurst.
+  void take_reset_token() {
+    const auto now = Deadline::Clock::now();
+    const std::chrono::duration<double> elapsed = now - reset_refill_;
+    reset_refill_ = now;
+    reset_tokens_ = std::min(kResetBurst, reset_tokens_ + elapsed.count() * kResetRate);
+    if (reset_tokens_ < 1) {
+      calm_down(abuse_counters().rapid_resets, "streams reset too fast");
+      return;
+    }
+    reset_tokens_ -= 1;
+  }
+
+  // Ends the connection with a GOAWAY ENHANCE_YOUR_CALM; what the client sends after it is ignored.
+  void calm_down(std::atomic<std::uint64_t>& counter, std::string_view why) {
+    if (calmed_) return;
+    calmed_ = true;
+    counter.fetch_add(1, std::memory_order_relaxed);
+    log::debug(log::kServer, "HTTP/2 connection ended: {}", why);
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+
+  // What the connection waits for, and so which time-out applies.
+  enum class Phase { Preface, Idle, Receiving, Busy };
+
+  // After every exchange with the library: no open stream is idle; open streams of which none
+  // is being answered wait for their requests (the body time-out, restarted by each request
+  // byte); a stream being answered holds the connection open however long it takes.
+  void update_deadline() {
+    if (dead_ || closing_ || !settings_seen_) return;  // the header time-out from the accept stands
+    if (streams_.empty()) {
+      if (phase_ != Phase::Idle) {
+        phase_ = Phase::Idle;
+        deadline_.set(Deadline::after(limits_.idle_timeout));
+      }
+    } else if (answering_ > 0) {
+      if (phase_ != Phase::Busy) {
+        phase_ = Phase::Busy;
+        deadline_.clear();
+      }
+    } else if (phase_ != Phase::Receiving || request_input_) {
+      phase_ = Phase::Receiving;
+      deadline_.set(Deadline::after(limits_.body_timeout));
+    }
+    request_input_ = false;
+  }
+
+  // A time-out passed: a GOAWAY, then the close once the client had kGoawayGrace to take it.
+  void expire() {
+    if (dead_) return;
+    if (closing_) {
+      finish();
+      return;
+    }
+    closing_ = true;
+    log::debug(log::kServer, "HTTP/2 connection closed: {}",
+               phase_ == Phase::Preface ? "no client preface and SETTINGS in time"
+               : phase_ == Phase::Idle  ? "idle for too long"
+                                        : "the request bodies stopped arriving");
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    writer_wake_.notify();
+    deadline_.set(Deadline::Clock::now() + kGoawayGrace);
   }
 
   // Raised outside library calls, so a subscriber never runs inside an nghttp2 callback.
@@ -275,6 +394,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         out.append(view(data, static_cast<std::size_t>(n)));  // the session reuses its buffer
       }
       c.raise_pending_gone();
+      c.update_deadline();
       if (!out.empty()) {
         auto [ec, n] =
             co_await asio::async_write(c.socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
@@ -292,6 +412,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void finish() {
     if (dead_) return;
     dead_ = true;
+    deadline_.stop();
+    answering_ = 0;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -426,6 +548,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;  // open in the session
   std::vector<std::shared_ptr<ClientGone>> pending_gone_;              // to raise once out of the library
   Wakeup writer_wake_;                                                 // output may be pending
+  Deadline deadline_;                                                  // the time-out of the current phase
+  Phase phase_ = Phase::Preface;
+  std::size_t answering_ = 0;   // open streams handed to the service and not yet answered in full
+  bool settings_seen_ = false;  // the client's first SETTINGS arrived
+  bool request_input_ = false;  // request bytes arrived since the deadline was last set
+  bool closing_ = false;        // a GOAWAY for a time-out is on its way
+  bool calmed_ = false;         // sent away for abuse
+  Deadline::Clock::time_point accepted_;
+  double reset_tokens_ = kResetBurst;
+  Deadline::Clock::time_point reset_refill_;
+  int control_frames_ = 0;  // WINDOW_UPDATE / PRIORITY since the last request or DATA frame
   bool read_done_ = false;
   bool dead_ = false;
   bool deleting_ = false;
@@ -480,7 +613,15 @@ bool Http2Connection::open_session() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv_cb);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send_cb);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close_cb);
-  int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  nghttp2_option_set_stream_reset_rate_limit(options, static_cast<std::uint64_t>(2 * kResetBurst),
+                                             static_cast<std::uint64_t>(2 * kResetRate));
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {
     session_ = nullptr;
@@ -494,8 +635,9 @@ bool Http2Connection::open_session() {
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket socket, std::string first_bytes,
-                                  std::shared_ptr<Service> service, Limits limits) {
-  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(service), limits);
+                                  std::shared_ptr<Service> service, Limits limits,
+                                  std::chrono::steady_clock::time_point accepted) {
+  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(service), limits, accepted);
   co_await connection->run(std::move(first_bytes));
 }
 

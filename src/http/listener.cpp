@@ -4,17 +4,24 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <variant>
 
-#include "log/log.hpp"
 #include "http/connection.hpp"
+#include "http/deadline.hpp"
+#include "http/log_throttle.hpp"
+#include "log/exception_handler.hpp"
+#include "log/log.hpp"
 
 namespace varnhold::http {
 namespace {
@@ -24,6 +31,8 @@ using asio::ip::tcp;
 
 constexpr std::string_view kPreface{NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN};
 constexpr std::size_t kFirstRead = 4096;
+// A failing accept (out of descriptors) repeats every back-off; its line at most this often.
+constexpr auto kAcceptLogInterval = std::chrono::seconds(10);
 
 // Failures of one accept that leave the listening socket usable.
 bool is_per_connection(const boost::system::error_code& ec) {
@@ -59,28 +68,43 @@ bool needs_back_off(const boost::system::error_code& ec) {
          ec == errc::no_buffer_space || ec == errc::not_enough_memory;
 }
 
-// Reads until the bytes either are or cannot become the HTTP/2 client preface,
-// then hands the connection to the matching session.
+// Reads until the bytes either are or cannot become the HTTP/2 client preface, within the
+// header time-out, then hands the connection to the matching session.
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Service> service, Limits limits) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto accepted = detail::Deadline::Clock::now();
+  const auto deadline = detail::Deadline::after(limits.header_timeout, accepted);
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
 
   std::string first(kFirstRead, '\0');
   std::size_t have = 0;
+  std::optional<asio::steady_timer> timer;
   for (;;) {
-    auto [read_ec, n] = co_await socket.async_read_some(
-        asio::buffer(first.data() + have, first.size() - have), asio::as_tuple(asio::use_awaitable));
+    auto buffer = asio::buffer(first.data() + have, first.size() - have);
+    boost::system::error_code read_ec;
+    std::size_t n = 0;
+    if (deadline == detail::Deadline::kNever) {
+      std::tie(read_ec, n) = co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    } else {
+      if (!timer) timer.emplace(socket.get_executor(), deadline);
+      auto outcome = co_await (socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)) ||
+                               timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (outcome.index() == 1) co_return;  // no request within the header time-out
+      std::tie(read_ec, n) = std::get<0>(outcome);
+    }
     if (read_ec) co_return;  // gone before sending a request
     have += n;
     std::size_t compared = std::min(have, kPreface.size());
     if (std::string_view(first.data(), compared) != kPreface.substr(0, compared)) break;
     if (have >= kPreface.size()) break;
   }
+  timer.reset();
   first.resize(have);
   if (first.starts_with(kPreface)) {
-    co_await detail::serve_http2(std::move(socket), std::move(first), std::move(service), limits);
+    co_await detail::serve_http2(std::move(socket), std::move(first), std::move(service), limits, accepted);
   } else {
-    co_await detail::serve_http1(std::move(socket), std::move(first), std::move(service), limits);
+    co_await detail::serve_http1(std::move(socket), std::move(first), std::move(service), limits, accepted);
   }
 }
 
@@ -90,6 +114,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
                                                  Limits limits, std::vector<asio::any_io_executor> workers) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer back_off(executor);
+  detail::LogThrottle accept_log(kAcceptLogInterval);
   // A worker runs on one thread and so serialises its connections by itself; the acceptor's
   // executor may run on several, so each connection then gets a strand.
   const bool own_strands = workers.empty();
@@ -103,27 +128,32 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
         co_await acceptor.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!is_per_connection(ec)) co_return ec;
-      if (needs_back_off(ec)) {
-        log::warn(log::kServer, "Failed to accept a connection: {}", ec.message());
+      const bool back_off_now = needs_back_off(ec);
+      const auto level = back_off_now ? log::Level::Warn : log::Level::Debug;
+      if (log::enabled(level)) {
+        if (auto held = accept_log.admit(detail::LogThrottle::Clock::now())) {
+          if (*held == 0) {
+            log::log(level, log::kServer, "Failed to accept a connection: {}", ec.message());
+          } else {
+            log::log(level, log::kServer, "Failed to accept a connection: {} ({} more since the last line)",
+                     ec.message(), *held);
+          }
+        }
+      }
+      if (back_off_now) {
         back_off.expires_after(std::chrono::milliseconds(100));
         co_await back_off.async_wait(asio::as_tuple(asio::use_awaitable));
-      } else {
-        log::debug(log::kServer, "Failed to accept a connection: {}", ec.message());
       }
       continue;
     }
     asio::co_spawn(connection_executor, run_connection(std::move(socket), service, limits),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& error) {
-                       log::warn(log::kServer, "Connection ended by an exception: {}", error.what());
-                     } catch (...) {
-                       log::warn(log::kServer, "Connection ended by an unknown exception");
-                     }
-                   });
+                   log::log_exception(log::kServer, "Connection"));
   }
+}
+
+AbuseCounters& abuse_counters() {
+  static AbuseCounters counters;
+  return counters;
 }
 
 }  // namespace varnhold::http

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "log/log.hpp"
 #include "upstream/curl_global.hpp"
 #include "upstream/curl_multi.hpp"
 #include "upstream/http_client.hpp"
@@ -99,6 +100,17 @@ std::expected<void, Error> prepare(CurlMulti& multi, TransferState& state, const
   return {};
 }
 
+// The names of the caller's header fields, never their values (which may carry credentials).
+void trace_header_names(const Headers& headers) {
+  if (!log::enabled(log::Level::Trace)) return;
+  std::string names;
+  for (const auto& field : headers) {
+    if (!names.empty()) names += ", ";
+    names += field.first;
+  }
+  log::trace(log::kServer, "Outgoing headers: {}", names);
+}
+
 // Remembers how recent URLs split for the plain engine (a client sends to a few URLs only).
 class TargetCache {
  public:
@@ -149,6 +161,7 @@ class ClientImpl final : public Client {
           state->error = std::move(ready.error());
           state->mark_finished();
         } else {
+          trace_header_names(request.headers);
           plain_->start(state, std::move(target), request.headers);
         }
         return std::make_unique<detail::TransferImpl>(plain_, std::move(state));
@@ -162,6 +175,7 @@ class ClientImpl final : public Client {
       state->error = std::move(ready.error());
       state->mark_finished();
     } else {
+      trace_header_names(request.headers);
       asio::post(multi_->executor(), [multi = multi_, state] { multi->add(state); });
     }
     return std::make_unique<detail::TransferImpl>(multi_, std::move(state));
@@ -213,7 +227,7 @@ class ShardedClient final : public Client {
 
 std::expected<std::shared_ptr<Client>, std::string> make_shard(const asio::any_io_executor& executor,
                                                                const Options& options, detail::Loop loop) {
-  auto multi = CurlMulti::create(executor, loop);
+  auto multi = CurlMulti::create(executor, loop, options.idle_timeout);
   if (!multi) return std::unexpected(multi.error());
   std::shared_ptr<detail::PlainHttp> plain;
   if (!options.libcurl_only && !proxy_configured())

@@ -60,6 +60,16 @@ Error classify(const FailureFacts& facts) {
   return error;
 }
 
+Error too_large_error(std::size_t limit) {
+  Error error;
+  error.message = "Response body larger than the limit of " + std::to_string(limit) + " bytes";
+  error.code = static_cast<int>(CURLE_FILESIZE_EXCEEDED);
+  error.causes.push_back(curl_easy_strerror(CURLE_FILESIZE_EXCEEDED));
+  error.body = true;
+  error.too_large = true;
+  return error;
+}
+
 Error cancelled_error() {
   Error error;
   error.message = "Transfer cancelled";

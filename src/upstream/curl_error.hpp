@@ -23,4 +23,7 @@ Error classify(const FailureFacts& facts);
 // The error that pending and later waits of a cancelled transfer complete with.
 Error cancelled_error();
 
+// The error of a body read with a limit that it passed.
+Error too_large_error(std::size_t limit);
+
 }  // namespace varnhold::upstream::detail

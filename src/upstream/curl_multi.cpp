@@ -20,7 +20,7 @@ constexpr long kPoolSize = 512;  // idle connections kept at most (each closes a
 }  // namespace
 
 std::expected<std::shared_ptr<CurlMulti>, std::string> CurlMulti::create(
-    const asio::any_io_executor& executor, Loop loop) {
+    const asio::any_io_executor& executor, Loop loop, std::optional<std::chrono::seconds> idle_close) {
   const int poll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (poll_fd < 0)
     return std::unexpected("failed to create an epoll instance: " + std::string(std::strerror(errno)));
@@ -29,25 +29,35 @@ std::expected<std::shared_ptr<CurlMulti>, std::string> CurlMulti::create(
     ::close(poll_fd);
     return std::unexpected(std::string("failed to create a libcurl multi handle"));
   }
-  std::shared_ptr<CurlMulti> self(new CurlMulti(multi, executor, loop));
+  std::shared_ptr<CurlMulti> self(new CurlMulti(multi, executor, loop, idle_close));
   boost::system::error_code ec;
   self->poller_.assign(poll_fd, ec);
   if (ec) {
     ::close(poll_fd);
     return std::unexpected("failed to watch the epoll instance: " + ec.message());
   }
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, self.get());
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, self.get());
-  // libcurl's default pool size follows the number of running transfers, which drops to a
-  // few between bursts and then closes connections that the next burst needs again.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPoolSize);
+  self->configure();
   return self;
 }
 
-CurlMulti::CurlMulti(CURLM* multi, const asio::any_io_executor& executor, Loop loop)
-    : Engine(executor, loop), multi_(multi), timer_(this->executor()), poller_(this->executor()) {}
+CurlMulti::CurlMulti(CURLM* multi, const asio::any_io_executor& executor, Loop loop,
+                     std::optional<std::chrono::seconds> idle_close)
+    : Engine(executor, loop),
+      multi_(multi),
+      timer_(this->executor()),
+      poller_(this->executor()),
+      idle_close_(idle_close),
+      idle_timer_(this->executor()) {}
+
+void CurlMulti::configure() {
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // libcurl's default pool size follows the number of running transfers, which drops to a
+  // few between bursts and then closes connections that the next burst needs again.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPoolSize);
+}
 
 CurlMulti::~CurlMulti() {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
@@ -74,6 +84,7 @@ void CurlMulti::add(const std::shared_ptr<TransferState>& state) {
     return;
   }
   state->added = true;
+  pool_used_ = true;
   transfers_.emplace(state->easy, state);
 }
 
@@ -103,12 +114,58 @@ void CurlMulti::detach(TransferState& state) {
   state.added = false;
   // Reset handles keep their buffers, which saves allocating them for the next transfer.
   curl_easy_reset(easy);
-  std::lock_guard lock(spare_mutex_);
-  if (spare_easy_.size() < kSpareLimit) {
-    spare_easy_.push_back(easy);
-  } else {
-    curl_easy_cleanup(easy);
+  {
+    std::lock_guard lock(spare_mutex_);
+    if (spare_easy_.size() < kSpareLimit) {
+      spare_easy_.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
   }
+  if (transfers_.empty()) note_idle();
+}
+
+// The last transfer left: the pool closes unless another starts within the idle time. An
+// armed timer is due no later than that and looks again when it fires.
+void CurlMulti::note_idle() {
+  if (!idle_close_) return;
+  idle_since_ = std::chrono::steady_clock::now();
+  if (!idle_timer_armed_) arm_idle_close(idle_since_ + *idle_close_);
+}
+
+void CurlMulti::arm_idle_close(std::chrono::steady_clock::time_point at) {
+  idle_timer_armed_ = true;
+  idle_timer_.expires_at(at);
+  idle_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    self->idle_timer_armed_ = false;
+    if (!self->transfers_.empty() || !self->pool_used_) return;  // armed again when the last one leaves
+    const auto due = self->idle_since_ + *self->idle_close_;
+    if (std::chrono::steady_clock::now() < due) {
+      self->arm_idle_close(due);
+    } else {
+      self->close_pool();
+    }
+  });
+}
+
+// Every pooled connection has been idle for the idle time: a new multi handle takes over
+// and the old one closes them (libcurl has no call that closes idle connections alone).
+void CurlMulti::close_pool() {
+  CURLM* fresh = curl_multi_init();
+  if (fresh == nullptr) return;  // kept; tried again after the next transfer
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+  curl_multi_cleanup(multi_);
+  multi_ = fresh;
+  configure();
+  pool_used_ = false;
+  timer_.cancel();
+  // The kernel dropped the closed sockets from the epoll set.
+  wanted_.clear();
+  registered_.clear();
 }
 
 CURL* CurlMulti::take_easy() {

@@ -22,6 +22,7 @@ std::string kinds(const Error& error) {
   add(error.timeout, "Timeout");
   add(error.body, "Body");
   add(error.decode, "Decode");
+  add(error.too_large, "TooLarge");
   return out.empty() ? "Request" : out;
 }
 

@@ -43,6 +43,7 @@ struct Error {
   bool body = false;       // arose while the response body was read
   bool decode = false;     // content decoding failed
   bool cancelled = false;  // cancelled by the caller
+  bool too_large = false;  // the body passed the limit the caller read it with
   int code = 0;            // CURLcode, 0 for errors found before curl ran
   int os_error = 0;        // errno of the last failed system call, 0 when none
 
@@ -81,6 +82,11 @@ class Transfer {
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk() = 0;
   // The whole remaining body.
   virtual boost::asio::awaitable<std::expected<std::string, Error>> read_all() = 0;
+  // The whole remaining body if it is at most `limit` bytes. A body that grows past the limit
+  // cancels the transfer at once and fails with `too_large` set and a message naming the limit;
+  // no more than `limit` body bytes are ever held. This one reads chunk by chunk; the client's
+  // own transfers gather them where they arrive.
+  virtual boost::asio::awaitable<std::expected<std::string, Error>> read_all(std::size_t limit);
 
   // Thread-safe and idempotent: removes the transfer at once; pending waits
   // complete with an Error whose `cancelled` is set.

@@ -8,7 +8,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "log/exception_handler.hpp"
 #include "upstream/curl_error.hpp"
 
 namespace asio = boost::asio;
@@ -37,7 +37,6 @@ namespace {
 constexpr std::size_t kIdleLimit = 512;      // idle connections kept at most
 constexpr std::size_t kReadSize = 8 * 1024;  // a connection buffer's capacity, so the most read at once
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;  // the largest response head accepted
-constexpr auto kSweepEvery = std::chrono::seconds(1);
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -193,7 +192,7 @@ std::shared_ptr<PlainHttp> PlainHttp::create(const asio::any_io_executor& execut
 }
 
 PlainHttp::PlainHttp(const asio::any_io_executor& executor, Loop loop, const Options& options)
-    : Engine(executor, loop), options_(options) {}
+    : Engine(executor, loop), options_(options), sweep_(this->executor()) {}
 
 PlainHttp::~PlainHttp() = default;
 
@@ -222,7 +221,8 @@ void PlainHttp::start(const std::shared_ptr<TransferState>& state, std::shared_p
   head.append("\r\n");
   job->target = std::move(target);
   state->io = job;
-  asio::co_spawn(executor(), run(shared_from_this(), std::move(job)), asio::detached);
+  asio::co_spawn(executor(), run(shared_from_this(), std::move(job)),
+                 log::log_exception(log::kServer, "Plain HTTP transfer"));
 }
 
 void PlainHttp::cancel(const std::shared_ptr<TransferState>& state) {
@@ -480,21 +480,39 @@ std::unique_ptr<PlainHttp::Connection> PlainHttp::take_idle(const std::string& k
 }
 
 void PlainHttp::put_idle(std::unique_ptr<Connection> connection) {
-  const auto now = Clock::now();
-  if (now - last_sweep_ >= kSweepEvery) drop_expired(now);
   if (idle_count_ >= kIdleLimit) return;  // closed
+  const auto now = Clock::now();
   connection->idle_since = now;
   idle_[connection->key].push_back(std::move(connection));
   ++idle_count_;
+  // An armed sweep is due no later than this connection's end.
+  if (!sweep_armed_ && options_.idle_timeout) arm_sweep(now + *options_.idle_timeout);
+}
+
+void PlainHttp::arm_sweep(Clock::time_point at) {
+  sweep_armed_ = true;
+  sweep_.expires_at(at);
+  sweep_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    self->sweep_armed_ = false;
+    self->drop_expired(Clock::now());
+    // The oldest connection left (each list starts with its oldest) is the next one due.
+    std::optional<Clock::time_point> oldest;
+    for (const auto& [key, list] : self->idle_) {
+      if (!list.empty() && (!oldest || list.front()->idle_since < *oldest)) oldest = list.front()->idle_since;
+    }
+    if (oldest) self->arm_sweep(*oldest + *self->options_.idle_timeout);
+  });
 }
 
 void PlainHttp::drop_expired(Clock::time_point now) {
-  last_sweep_ = now;
   if (!options_.idle_timeout) return;
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& list = it->second;
     std::size_t fresh = 0;
-    while (fresh < list.size() && now - list[fresh]->idle_since > *options_.idle_timeout) ++fresh;
+    while (fresh < list.size() && now - list[fresh]->idle_since >= *options_.idle_timeout) ++fresh;
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(fresh));
     idle_count_ -= fresh;
     it = list.empty() ? idle_.erase(it) : std::next(it);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -48,12 +49,15 @@ class PlainHttp final : public Engine, public std::enable_shared_from_this<Plain
   std::unique_ptr<Connection> take_idle(const std::string& key);
   void put_idle(std::unique_ptr<Connection> connection);
   void drop_expired(std::chrono::steady_clock::time_point now);
+  void arm_sweep(std::chrono::steady_clock::time_point at);
 
   Options options_;
   // Idle connections per "host:port", the most recently used last.
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
   std::size_t idle_count_ = 0;
-  std::chrono::steady_clock::time_point last_sweep_{};
+  // Closes idle connections once their idle time is over; armed while any is idle.
+  boost::asio::steady_timer sweep_;
+  bool sweep_armed_ = false;
 };
 
 }  // namespace varnhold::upstream::detail

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
 
 #include "upstream/curl_error.hpp"
 #include "upstream/engine.hpp"
@@ -94,13 +95,29 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> TransferImpl::
 }
 
 asio::awaitable<std::expected<std::string, Error>> TransferImpl::read_all() {
+  return read_all(std::numeric_limits<std::size_t>::max());
+}
+
+asio::awaitable<std::expected<std::string, Error>> TransferImpl::read_all(std::size_t limit) {
   using Result = std::expected<std::string, Error>;
   std::weak_ptr<Engine> weak = engine_;
   // One wait for the whole body: chunks are gathered on the engine's executor as they come.
   return wait_for<Result>(
-      engine_, state_, [weak, body = std::string()](TransferState& state) mutable -> std::optional<Result> {
+      engine_, state_,
+      [weak, limit, body = std::string()](TransferState& state) mutable -> std::optional<Result> {
         if (state.cancelled) return Result(std::unexpect, cancelled_error());
         for (auto& chunk : state.chunks) {
+          if (chunk.size() > limit - body.size()) {
+            // Past the limit: nothing more is kept, and the transfer ends from a fresh turn
+            // of the loop (this may run inside a libcurl callback).
+            state.chunks.clear();
+            state.queued = 0;
+            if (auto engine = weak.lock()) {
+              asio::post(engine->executor(),
+                         [engine, owned = state.shared_from_this()] { engine->cancel(owned); });
+            }
+            return Result(std::unexpect, too_large_error(limit));
+          }
           if (body.empty()) {
             body = std::move(chunk);  // a body in one chunk is handed on as it is
           } else {
@@ -117,6 +134,28 @@ asio::awaitable<std::expected<std::string, Error>> TransferImpl::read_all() {
         return std::nullopt;
       });
 }
+
+}  // namespace varnhold::upstream::detail
+
+namespace varnhold::upstream {
+
+asio::awaitable<std::expected<std::string, Error>> Transfer::read_all(std::size_t limit) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return body;
+    if ((*chunk)->size() > limit - body.size()) {
+      cancel();
+      co_return std::unexpected(detail::too_large_error(limit));
+    }
+    body += **chunk;
+  }
+}
+
+}  // namespace varnhold::upstream
+
+namespace varnhold::upstream::detail {
 
 void TransferImpl::cancel() {
   asio::post(engine_->executor(), [engine = engine_, state = state_] { engine->cancel(state); });

@@ -26,6 +26,10 @@ TEST(ConfigDefaults, SectionDefaultsCarryEveryDocumentedValue) {
   EXPECT_TRUE(c.server.metrics);
   EXPECT_TRUE(c.server.observability_allow.empty());
   EXPECT_TRUE(c.server.observability_blocks().empty());
+  EXPECT_EQ(c.server.header_timeout_secs, 60u);
+  EXPECT_EQ(c.server.idle_timeout_secs, 75u);
+  EXPECT_EQ(c.server.body_timeout_secs, 60u);
+  EXPECT_EQ(c.server.max_buffered_answer_mb, 32u);
   EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
   EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
   EXPECT_EQ(c.llm.max_context, 8192u);

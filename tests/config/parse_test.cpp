@@ -88,6 +88,13 @@ TEST(ConfigParse, AcceptsEveryValueFormOfEachType) {
        }},
       {"logging: {format: json}", [](auto& c) { EXPECT_EQ(c.logging.format, "json"); }},
       {"logging: {format: Pretty}", [](auto& c) { EXPECT_EQ(c.logging.format, "Pretty"); }},
+      {"server: {header_timeout_secs: 1, idle_timeout_secs: 2, body_timeout_secs: 0, max_buffered_answer_mb: 4}",
+       [](auto& c) {
+         EXPECT_EQ(c.server.header_timeout_secs, 1u);
+         EXPECT_EQ(c.server.idle_timeout_secs, 2u);
+         EXPECT_EQ(c.server.body_timeout_secs, 0u);
+         EXPECT_EQ(c.server.max_buffered_answer_mb, 4u);
+       }},
   };
   for (const auto& [yaml, check] : cases) {
     SCOPED_TRACE(yaml);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "http/listener.hpp"
+#include "http/log_throttle.hpp"
 #include "http/message.hpp"
 
 namespace varnhold::http {
@@ -84,19 +85,24 @@ class GatedSource : public BodySource {
   int sent_ = 0;
 };
 
-// Produces chunks as fast as it is pulled, forever, unless the client goes; `fail_after`
-// ends it with an error instead.
+// Produces a chunk every `pace`, forever, unless the client goes; `fail_after` ends it with an
+// error instead, `end_after` with its end.
 class EndlessSource : public BodySource {
  public:
   EndlessSource(std::shared_ptr<Record> record, std::shared_ptr<ClientGone> gone, int fail_after,
-                std::chrono::milliseconds pace)
-      : record_(std::move(record)), gone_(std::move(gone)), fail_after_(fail_after), pace_(pace) {}
+                std::chrono::milliseconds pace, int end_after = -1)
+      : record_(std::move(record)),
+        gone_(std::move(gone)),
+        fail_after_(fail_after),
+        end_after_(end_after),
+        pace_(pace) {}
   ~EndlessSource() override {
     if (gone_->gone()) record_->gone_seen++;
   }
   asio::awaitable<BodyEvent> next() override {
     record_->pulls++;
     if (fail_after_ >= 0 && produced_ == fail_after_) co_return BodyEvent::error();
+    if (end_after_ >= 0 && produced_ == end_after_) co_return BodyEvent::end();
     if (pace_.count() > 0) co_await sleep_for(pace_);
     ++produced_;
     co_return BodyEvent::chunk(std::string(kChunk, 'x'));
@@ -106,6 +112,7 @@ class EndlessSource : public BodySource {
   std::shared_ptr<Record> record_;
   std::shared_ptr<ClientGone> gone_;
   int fail_after_;
+  int end_after_;
   std::chrono::milliseconds pace_;
   int produced_ = 0;
 };
@@ -148,6 +155,9 @@ class TestService : public Service {
       response.stream = std::make_unique<EndlessSource>(record_, request.gone, -1, 0ms);
     } else if (target == "/paced") {
       response.stream = std::make_unique<EndlessSource>(record_, request.gone, -1, 20ms);
+    } else if (target == "/steady") {
+      // Three seconds of small chunks, one every 100 ms.
+      response.stream = std::make_unique<EndlessSource>(record_, request.gone, -1, 100ms, 30);
     } else if (target == "/broken") {
       response.stream = std::make_unique<EndlessSource>(record_, request.gone, 2, 0ms);
     } else if (target == "/empty") {
@@ -260,6 +270,8 @@ class RawSocket {
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     timeval tv{0, 200 * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    timeval send_limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -342,6 +354,11 @@ class H2Client {
           state.error = error;
           return 0;
         });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+          if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway_ = frame->goaway.error_code;
+          return 0;
+        });
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -352,6 +369,9 @@ class H2Client {
 
   bool connected() const { return socket_.connected(); }
   void close() { socket_.close(); }
+  // The error code of the server's GOAWAY, once one came.
+  std::optional<std::uint32_t> goaway() const { return goaway_; }
+  bool peer_closed() const { return peer_closed_; }
 
   static nghttp2_nv nv(std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -399,9 +419,9 @@ class H2Client {
   // Exchanges frames until `done` holds or `limit` passes.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
     auto deadline = Clock::now() + limit;
-    while (!done() && Clock::now() < deadline) {
+    while (!done() && !peer_closed_ && Clock::now() < deadline) {
       flush();
-      std::string got = socket_.read_until([](const std::string& g) { return !g.empty(); }, nullptr, 50ms);
+      std::string got = socket_.read_until([](const std::string& g) { return !g.empty(); }, &peer_closed_, 50ms);
       if (!got.empty()) {
         nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(got.data()), got.size());
       }
@@ -422,6 +442,8 @@ class H2Client {
 
   RawSocket socket_;
   nghttp2_session* session_ = nullptr;
+  std::optional<std::uint32_t> goaway_;
+  bool peer_closed_ = false;
   std::map<std::int32_t, StreamState> streams_;
   std::vector<std::unique_ptr<std::pair<std::string, std::size_t>>> uploads_;
 };
@@ -434,6 +456,20 @@ bool has_complete_response(const std::string& got) {
   return got.size() >= end + 4 + std::stoul(got.substr(cl + 16));
 }
 
+// The error code of the first GOAWAY frame in `bytes` (server frames, after its preface).
+std::optional<std::uint32_t> goaway_code(std::string_view bytes) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  for (std::size_t at = 0; at + 9 <= bytes.size();) {
+    const std::uint32_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+    if (byte(at + 3) == NGHTTP2_GOAWAY && at + 9 + 8 <= bytes.size()) {
+      const std::size_t code = at + 9 + 4;
+      return byte(code) << 24 | byte(code + 1) << 16 | byte(code + 2) << 8 | byte(code + 3);
+    }
+    at += 9 + length;
+  }
+  return std::nullopt;
+}
+
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -441,6 +477,10 @@ class TransportTest : public ::testing::Test {
     server_ = std::make_unique<TestServer>(std::make_shared<TestService>(record_), Limits{4096, 8});
   }
   unsigned short port() const { return server_->port(); }
+  void restart(Limits limits) {
+    server_.reset();
+    server_ = std::make_unique<TestServer>(std::make_shared<TestService>(record_), limits);
+  }
 
   // The number of pulls once they stop growing for 100 ms, or nullopt if they never do.
   std::optional<int> settled_pulls(std::chrono::milliseconds limit) const {
@@ -828,6 +868,249 @@ TEST_F(TransportTest, Http2EndOfTheRequestIsNotGone) {
   EXPECT_EQ(client.stream(id).body, "chunk0\nchunk1\nchunk2\n");
   EXPECT_EQ(client.stream(id).error, 0u);
   EXPECT_EQ(record_->gone_seen.load(), 0);
+}
+
+// A request whose body framing another server could read differently must neither reach the
+// service nor let its body pass for a second request: it is answered, and the connection closed.
+TEST_F(TransportTest, Http1AmbiguousBodyFramingIsRefusedAndClosesTheConnection) {
+  struct Case {
+    const char* fields;
+    const char* status_line;
+  };
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding: chunked, identity\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: \r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "HTTP/1.1 400 "},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "HTTP/1.1 400 "},
+      {"Transfer-Encoding: gzip\r\n", "HTTP/1.1 501 "},
+      {"Transfer-Encoding: identity\r\n", "HTTP/1.1 501 "},
+      {"Transfer-Encoding: xchunked\r\n", "HTTP/1.1 501 "},
+      {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 "},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 501 "},
+  };
+  const auto refused_before = abuse_counters().framing_refused.load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    RawSocket socket(port());
+    socket.send(std::string("POST /limited HTTP/1.1\r\nHost: x\r\n") + c.fields +
+                "\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    std::string got = socket.read_to_close(&closed);
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got;
+    EXPECT_NE(got.find("connection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(record_->handled.load(), 0);
+  EXPECT_EQ(abuse_counters().framing_refused.load() - refused_before, cases.size());
+}
+
+TEST_F(TransportTest, Http1HostMustBeThereOnceFromHttp11On) {
+  struct Case {
+    const char* request;
+    const char* status_line;
+  };
+  const std::vector<Case> cases = {
+      {"GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /x HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /x HTTP/1.0\r\n\r\n", "HTTP/1.1 200 "},
+      {"GET /x HTTP/1.1\r\nHOST: a\r\n\r\n", "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawSocket socket(port());
+    socket.send(c.request);
+    std::string got = socket.read_until(has_complete_response);
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got;
+  }
+  EXPECT_EQ(record_->handled.load(), 2);
+}
+
+TEST_F(TransportTest, Http1HeadOver32KiBIsRefusedWith431) {
+  restart(Limits{});
+  for (std::size_t kib : {31, 33}) {
+    SCOPED_TRACE(kib);
+    RawSocket socket(port());
+    socket.send("GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kib * 1024, 'a') + "\r\n\r\n");
+    bool closed = false;
+    std::string got = socket.read_until(has_complete_response, &closed);
+    if (kib < 32) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 40);
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 431 ")) << got.substr(0, 40);
+      socket.read_to_close(&closed);
+      EXPECT_TRUE(closed);
+    }
+  }
+}
+
+// Each case waits for the client in its own way; the connection closes once the time-out of
+// that wait has passed, and not before.
+TEST_F(TransportTest, Http1TimeOutsCloseConnectionsThatWaitForTheClient) {
+  Limits limits{4096, 8};
+  limits.header_timeout = 400ms;
+  limits.idle_timeout = 800ms;
+  limits.body_timeout = 400ms;
+  restart(limits);
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::chrono::milliseconds applies;
+    const char* answer;  // what arrives before the close
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", "", limits.header_timeout, ""},
+      {"half a head", "GET /x HTTP/1.1\r\nHost: x\r\n", limits.header_timeout, ""},
+      {"a body that stops", "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       limits.body_timeout, ""},
+      {"kept alive after an answer", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", limits.idle_timeout,
+       "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket socket(port());
+    const auto start = Clock::now();
+    if (!c.sent.empty()) socket.send(c.sent);
+    bool closed = false;
+    std::string got = socket.read_to_close(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(Clock::now() - start, c.applies - 50ms);
+    EXPECT_TRUE(got.starts_with(c.answer)) << got;
+    if (*c.answer == '\0') EXPECT_EQ(got, "");
+  }
+  // A body that keeps coming, a byte at a time, is not cut however long it takes in all.
+  RawSocket socket(port());
+  socket.send("POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n");
+  for (char byte : std::string("01234567")) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(socket.send(std::string_view(&byte, 1)));
+  }
+  std::string got = socket.read_until(has_complete_response);
+  EXPECT_TRUE(got.ends_with("got:01234567")) << got;
+}
+
+TEST_P(BothProtocols, SteadyAnswerOutlastsTheIdleTimeOut) {
+  Limits limits{4096, 8};
+  limits.header_timeout = 1s;
+  limits.idle_timeout = 1s;
+  limits.body_timeout = 1s;
+  restart(limits);
+  Client client(port(), GetParam());
+  const auto start = Clock::now();
+  Reply reply = client.request("GET", "/steady");
+  EXPECT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.body.size(), 30 * kChunk);
+  EXPECT_GE(Clock::now() - start, 2900ms);
+}
+
+TEST_F(TransportTest, Http2TimeOutsEndWithAGoaway) {
+  Limits limits{4096, 8};
+  limits.header_timeout = 400ms;
+  limits.idle_timeout = 800ms;
+  restart(limits);
+  {
+    // Idle once its one request is answered.
+    H2Client client(port());
+    std::int32_t id = client.get("/x");
+    ASSERT_TRUE(client.pump_until([&] { return client.stream(id).closed; }));
+    EXPECT_EQ(client.stream(id).body, "hello");
+    const auto answered = Clock::now();
+    EXPECT_TRUE(client.pump_until([&] { return client.goaway().has_value(); }));
+    EXPECT_GE(Clock::now() - answered, limits.idle_timeout - 50ms);
+    EXPECT_EQ(client.goaway(), NGHTTP2_NO_ERROR);
+    client.pump_until([] { return false; }, 3s);
+    EXPECT_TRUE(client.peer_closed());
+  }
+  {
+    // The preface but never a SETTINGS frame.
+    RawSocket socket(port());
+    socket.send(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN));
+    bool closed = false;
+    std::string got = socket.read_to_close(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(goaway_code(got), NGHTTP2_NO_ERROR);
+  }
+}
+
+// Frames built by hand, for floods no client library sends.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string out;
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  for (int shift : {16, 8, 0}) out += static_cast<char>((length >> shift) & 0xff);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xff);
+  out += payload;
+  return out;
+}
+
+// Floods on one connection each end it, are counted, and leave another client served.
+TEST_F(TransportTest, Http2FloodsEndOnlyTheirOwnConnection) {
+  // GET / with an authority, in HPACK without the dynamic table.
+  const std::string request_head("\x82\x86\x84\x01\x09localhost", 14);
+  const std::string preface =
+      std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) + h2_frame(NGHTTP2_SETTINGS, 0, 0, "");
+  struct Case {
+    const char* name;
+    std::function<std::string(std::uint32_t)> frames;  // the n-th repetition
+    std::atomic<std::uint64_t>& counter;
+    std::optional<std::uint32_t> goaway;  // nullopt: closed without one
+    int receive_buffer;                    // a small one: the client takes nothing
+  };
+  const std::vector<Case> cases = {
+      {"rapid reset",
+       [&](std::uint32_t n) {
+         return h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 2 * n + 1,
+                         request_head) +
+                h2_frame(NGHTTP2_RST_STREAM, 0, 2 * n + 1, std::string("\0\0\0\x08", 4));
+       },
+       abuse_counters().rapid_resets, NGHTTP2_ENHANCE_YOUR_CALM, 0},
+      {"WINDOW_UPDATE flood",
+       [](std::uint32_t) { return h2_frame(NGHTTP2_WINDOW_UPDATE, 0, 0, std::string("\0\0\0\x01", 4)); },
+       abuse_counters().control_floods, NGHTTP2_ENHANCE_YOUR_CALM, 0},
+      {"PRIORITY flood",
+       [](std::uint32_t) { return h2_frame(NGHTTP2_PRIORITY, 0, 1, std::string("\0\0\0\0\x0f", 5)); },
+       abuse_counters().control_floods, NGHTTP2_ENHANCE_YOUR_CALM, 0},
+      {"PING flood", [](std::uint32_t) { return h2_frame(NGHTTP2_PING, 0, 0, std::string(8, 'p')); },
+       abuse_counters().ack_floods, std::nullopt, 4096},
+  };
+  H2Client bystander(port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = c.counter.load();
+    RawSocket flood(port(), c.receive_buffer);
+    ASSERT_TRUE(flood.send(preface));
+    // Repetitions until the server gives up (then a send fails) or the counter moves.
+    const auto deadline = Clock::now() + 10s;
+    std::uint32_t n = 0;
+    while (c.counter.load() == before && Clock::now() < deadline) {
+      std::string batch;
+      for (int i = 0; i < 100; ++i) batch += c.frames(n++);
+      if (!flood.send(batch)) break;
+    }
+    std::string got = c.receive_buffer > 0 ? std::string() : flood.read_to_close(nullptr);
+    EXPECT_EQ(c.counter.load(), before + 1) << "after " << n << " repetitions";
+    if (c.goaway) EXPECT_EQ(goaway_code(got), c.goaway);
+    flood.close();
+
+    std::int32_t id = bystander.get("/x");
+    ASSERT_TRUE(bystander.pump_until([&] { return bystander.stream(id).closed; }));
+    EXPECT_EQ(bystander.stream(id).body, "hello");
+  }
+}
+
+TEST(LogThrottleTest, OneLinePerIntervalCountingTheOnesHeldBack) {
+  detail::LogThrottle throttle(10s);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(throttle.admit(t0), 0u);
+  for (int i = 1; i <= 99; ++i) EXPECT_EQ(throttle.admit(t0 + i * 100ms), std::nullopt);
+  EXPECT_EQ(throttle.admit(t0 + 10s), 99u);
+  EXPECT_EQ(throttle.admit(t0 + 10s + 1ms), std::nullopt);
+  EXPECT_EQ(throttle.admit(t0 + 60s), 1u);
+  EXPECT_EQ(throttle.admit(t0 + 71s), 0u);
 }
 
 }  // namespace

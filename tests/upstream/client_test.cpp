@@ -26,8 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "upstream/client_harness.hpp"
 #include "fakes/fake_server.hpp"
+#include "log/log.hpp"
+#include "upstream/client_harness.hpp"
 
 namespace varnhold::upstream {
 namespace {
@@ -559,6 +560,104 @@ TEST_P(ClientTest, RequestOnAConnectionClosedWhileIdleIsSentAgain) {
   EXPECT_EQ(server.connections_accepted(), 3u);
 }
 
+// Pooled connections close once idle for the idle time, counted from their last use, even
+// when no further transfer comes to notice it.
+TEST_P(ClientTest, PooledConnectionsCloseAfterTheirIdleTime) {
+  FakeServer server([](const ReceivedRequest&, FakeConnection& conn) {
+    conn.sleep(100ms);  // two transfers at once need two connections
+    conn.respond(200, "ok");
+  });
+  Options options = shared_options(30s);
+  options.idle_timeout = 1s;
+  auto client = make_client(options);
+  auto transfers = [&](int count) -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<Transfer>> running;
+    for (int i = 0; i < count; ++i) running.push_back(client->start(post(server.url())));
+    for (auto& transfer : running) EXPECT_EQ((co_await transfer->read_all()).value_or("error"), "ok");
+  };
+  run(transfers(2));
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  run_until([] { return false; }, 600ms);
+  run(transfers(1));  // within the idle time: a pooled connection is reused, and none closed
+  const auto last_use = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  EXPECT_EQ(server.connections_closed_by_peer(), 0u);
+  EXPECT_TRUE(run_until([&] { return server.connections_closed_by_peer() == 2; }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - last_use, 900ms);
+}
+
+// A body read with a limit ends where it passes the limit, whatever the server declared, and
+// the transfer (so its connection) ends at once.
+TEST_P(ClientTest, BodyReadWithALimitEndsAtTheLimit) {
+  constexpr std::size_t kLimit = 256 * 1024;
+  const std::string piece(16 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(FakeConnection&)> answer;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"endless chunked body",
+       [&](FakeConnection& conn) {
+         conn.start_chunked(200);
+         while (conn.write_chunk(piece)) {
+         }
+       },
+       false},
+      {"declared length of 10 GB",
+       [&](FakeConnection& conn) {
+         conn.write("HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\n");
+         while (conn.write(piece)) {
+         }
+       },
+       false},
+      {"body of exactly the limit", [&](FakeConnection& conn) { conn.respond(200, std::string(kLimit, 'e')); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&c](const ReceivedRequest&, FakeConnection& conn) { c.answer(conn); });
+    auto client = make_client();
+    auto task = [&]() -> asio::awaitable<void> {
+      auto transfer = client->start(post(server.url()));
+      auto all = co_await transfer->read_all(kLimit);
+      if (c.fits) {
+        EXPECT_EQ(all.value_or("error").size(), kLimit);
+        co_return;
+      }
+      VARNHOLD_CO_ASSERT(!all.has_value());
+      EXPECT_TRUE(all.error().too_large);
+      EXPECT_TRUE(all.error().body);
+      EXPECT_EQ(all.error().code, 63);
+      EXPECT_EQ(all.error().message, "Response body larger than the limit of 262144 bytes");
+      EXPECT_LE(transfer->queued_peak(), kQueueLimit + piece.size());
+    };
+    run(task());
+    if (!c.fits) {
+      EXPECT_TRUE(run_until([&] { return server.connections_closed_by_peer() == 1; }, 5s));
+      EXPECT_LT(server.bytes_sent(), 64u * 1024 * 1024) << "the transfer went on";
+    }
+  }
+}
+
+TEST_P(ClientTest, TraceNamesTheOutgoingHeadersAndNoValue) {
+  FakeServer server([](const ReceivedRequest&, FakeConnection& conn) { conn.respond(200, "ok"); });
+  std::vector<std::string> lines;
+  log::set_level(log::Level::Trace);
+  log::set_test_sink([&](log::Level, std::string_view, std::string_view message) { lines.emplace_back(message); });
+  auto client = make_client();
+  auto task = [&]() -> asio::awaitable<void> {
+    auto transfer = client->start(Request{
+        server.url(), {{"content-type", "application/json"}, {"authorization", "Bearer sk-hidden"}}, "{}"});
+    EXPECT_EQ((co_await transfer->read_all()).value_or("error"), "ok");
+  };
+  run(task());
+  log::set_test_sink(nullptr);
+  log::set_level(log::Level::Off);
+  EXPECT_THAT(lines, ::testing::Contains("Outgoing headers: content-type, authorization"));
+  for (const auto& line : lines) EXPECT_EQ(line.find("sk-hidden"), std::string::npos) << line;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ClientTest, ::testing::Bool(), testing::engine_name);
 
 }  // namespace
@@ -588,8 +687,14 @@ TEST(ClientPerThread, TransfersStayInThePoolOfTheThreadThatStartedThem) {
     }
     co_return ok;
   };
+  // A loop with idle pooled connections has their close pending: each runs until its task is done.
+  auto run_until_ready = [](asio::io_context& context, auto& future) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+      context.run_one_for(10ms);
+  };
   auto first = asio::co_spawn(*contexts[0], sequence("a"), asio::use_future);
-  std::thread loop([&] { contexts[0]->run(); });
+  std::thread loop([&] { run_until_ready(*contexts[0], first); });
   loop.join();
   ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(first.get(), 4);
@@ -608,7 +713,7 @@ TEST(ClientPerThread, TransfersStayInThePoolOfTheThreadThatStartedThem) {
     done.push_back(asio::co_spawn(*contexts[i], drain(*transfers[i]), asio::use_future));
   }
   std::vector<std::thread> loops;
-  for (int i = 0; i < 2; ++i) loops.emplace_back([&, i] { contexts[i]->run_for(10s); });
+  for (int i = 0; i < 2; ++i) loops.emplace_back([&, i] { run_until_ready(*contexts[i], done[i]); });
   for (auto& thread : loops) thread.join();
   for (auto& result : done) {
     ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
