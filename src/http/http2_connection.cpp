@@ -84,7 +84,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         service_(std::move(service)),
         limits_(limits),
         executor_(socket_.get_executor()),
-        writer_wake_(executor_) {}
+        writer_wake_(executor_) {
+    error_code ignored;
+    peer_ = socket_.remote_endpoint(ignored).address();
+  }
 
   ~Http2Connection() {
     deleting_ = true;
@@ -112,6 +115,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto stream = std::make_shared<Stream>(frame->hd.stream_id, executor_);
     stream->request.head.http_version = 20;
+    stream->request.peer = peer_;
     streams_.emplace(frame->hd.stream_id, std::move(stream));
     return 0;
   }
@@ -419,6 +423,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   tcp::socket socket_;
+  asio::ip::address peer_;
   std::shared_ptr<Service> service_;
   Limits limits_;
   asio::any_io_executor executor_;  // the connection's strand

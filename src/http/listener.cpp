@@ -62,6 +62,11 @@ bool needs_back_off(const boost::system::error_code& ec) {
 // Reads until the bytes either are or cannot become the HTTP/2 client preface,
 // then hands the connection to the matching session.
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Service> service, Limits limits) {
+  service->connections_changed(1);
+  struct Ended {
+    std::shared_ptr<Service> service;
+    ~Ended() { service->connections_changed(-1); }
+  } ended{service};
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
 
