@@ -180,6 +180,25 @@ TEST_F(ObserveTest, AStreamCountsItsFirstByteWhenItIsSentAndItsDurationWhenItEnd
   EXPECT_GE(e.at("varnhold_request_duration_seconds_sum", labels), 0.3);
 }
 
+TEST_F(ObserveTest, AContextOverflowFallbackCountsUnderTheRouteThatAnswered) {
+  local_.respond(400, R"({"error":{"message":"the prompt exceeds the context window"}})");
+  start();
+  EXPECT_EQ(chat(chat_body("gpt-x", "list the files", true), {"x-request-id: overflow"}).status, 200);
+  ASSERT_TRUE(settles("varnhold_active_streams", {}, 0));
+  const auto e = metrics();
+  EXPECT_EQ(e.at("varnhold_fallbacks_total"), 1);
+  EXPECT_EQ(e.at("varnhold_upstream_errors_total", {{"upstream", "local"}, {"kind", "status"}}), 1);
+  EXPECT_EQ(e.at("varnhold_requests_total", requests("chat", "remote", "other", "2xx")), 1);
+  EXPECT_EQ(e.label_values("varnhold_requests_total", "route"), std::set<std::string>{"remote"});
+  const auto row = server_->state().observers->recent.recent(1).at(0);
+  EXPECT_EQ(row.request_id, "overflow");
+  EXPECT_EQ(row.route, ledger::Route::remote);
+  EXPECT_EQ(row.model_used, "gpt-x");
+  EXPECT_EQ(row.upstream, "default");
+  EXPECT_EQ(row.intent, "SHELL");
+  EXPECT_EQ(row.input_tokens, 7);
+}
+
 TEST_F(ObserveTest, EveryAnswerCarriesALogIdAndAClientIdIsKept) {
   start();
   struct Case {
