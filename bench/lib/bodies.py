@@ -42,6 +42,8 @@ def chat_request(model, stream):
     }
     if stream:
         body["stream"] = True
+        # Asked for, the usage event is relayed as the mock sends it (else Varnhold leaves it out).
+        body["stream_options"] = {"include_usage": True}
     return json.dumps(body, separators=(",", ":"))
 
 

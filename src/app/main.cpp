@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +27,8 @@
 
 namespace {
 
+// The server, once it exists: the way out on a signal writes its ledger's last rows.
+std::atomic<const varnhold::app::Server*> g_server{nullptr};
 
 // The command-line record.
 struct Args {
@@ -70,9 +73,9 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Ctrl-C and SIGTERM still end the process as the signal does, but only after the log
-// lines still queued for the console and the file are written. Blocked in every thread
-// (threads inherit the mask) and taken by one waiting thread.
+// Ctrl-C and SIGTERM still end the process as the signal does, but only after the usage
+// ledger's queued rows and the log lines still queued for the console and the file are
+// written. Blocked in every thread (threads inherit the mask) and taken by one waiting thread.
 void end_on_signal_after_flushing() {
   sigset_t set;
   sigemptyset(&set);
@@ -87,6 +90,7 @@ void end_on_signal_after_flushing() {
     auto flushed = std::make_shared<std::promise<void>>();
     auto done = flushed->get_future();
     std::thread([flushed] {
+      if (const auto* server = g_server.load()) server->flush_ledger();
       varnhold::log::flush();
       flushed->set_value();
     }).detach();
@@ -137,5 +141,8 @@ int main(int argc, char** argv) {
 
   auto server = varnhold::app::Server::create(std::move(*config));
   if (!server) return fail(server.error().diagnostic());
-  return fail(server->run().diagnostic());
+  g_server.store(&*server);
+  const auto error = server->run();
+  g_server.store(nullptr);
+  return fail(error.diagnostic());
 }

@@ -105,6 +105,10 @@ std::expected<Server, Error> Server::create(config::Config config) {
   return Server(std::move(impl));
 }
 
+void Server::flush_ledger() const {
+  if (const auto& ledger = impl_->state->observers->ledger) ledger->flush();
+}
+
 Error Server::run() {
   auto routes = std::make_shared<proxy::Routes>(*impl_->state);
   log::info(log::kServer, "Starting VARNHOLD proxy server on {}", display(impl_->addr));

@@ -18,6 +18,10 @@ class Server {
   // Logs the listening line, binds and serves; returns only with an error.
   Error run();
 
+  // Waits until the usage ledger has written every row of the requests finished so far (at
+  // once when it is off). Any thread; for the way out on a signal.
+  void flush_ledger() const;
+
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;
   ~Server();

@@ -182,6 +182,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         data_ready_(socket_.get_executor()),
         space_ready_(socket_.get_executor()),
         deadline_(socket_.get_executor()) {
+    error_code ignored;
+    peer_ = socket_.remote_endpoint(ignored).address();
     auto space = buffer_.prepare(first_bytes.size());
     std::memcpy(space.data(), first_bytes.data(), first_bytes.size());
     buffer_.commit(first_bytes.size());
@@ -229,6 +231,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
       Request request;
       request.head = std::move(parser.head);
+      request.peer = peer_;
       const std::size_t limit = service_->body_limit(request.head);
       const auto declared = parser.content_length();
       bool close_after = !parser.keep_alive();
@@ -520,6 +523,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
   tcp::socket socket_;
+  asio::ip::address peer_;
   std::shared_ptr<Service> service_;
   Limits limits_;
   Deadline::Clock::time_point accepted_;

@@ -103,7 +103,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         writer_wake_(executor_),
         deadline_(executor_),
         accepted_(accepted),
-        reset_refill_(accepted) {}
+        reset_refill_(accepted) {
+    error_code ignored;
+    peer_ = socket_.remote_endpoint(ignored).address();
+  }
 
   ~Http2Connection() {
     deleting_ = true;
@@ -134,6 +137,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto stream = std::make_shared<Stream>(frame->hd.stream_id, executor_);
     stream->request.head.http_version = 20;
     request_input_ = true;
+    stream->request.peer = peer_;
     streams_.emplace(frame->hd.stream_id, std::move(stream));
     return 0;
   }
@@ -541,6 +545,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   tcp::socket socket_;
+  asio::ip::address peer_;
   std::shared_ptr<Service> service_;
   Limits limits_;
   asio::any_io_executor executor_;  // the connection's strand

@@ -74,6 +74,11 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Service
   using namespace asio::experimental::awaitable_operators;
   const auto accepted = detail::Deadline::Clock::now();
   const auto deadline = detail::Deadline::after(limits.header_timeout, accepted);
+  service->connections_changed(1);
+  struct Ended {
+    std::shared_ptr<Service> service;
+    ~Ended() { service->connections_changed(-1); }
+  } ended{service};
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
 

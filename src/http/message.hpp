@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -74,6 +75,7 @@ struct Request {
   std::string body;             // only for routes that asked for it, at most the limit
   bool body_too_large = false;  // the declared length or the bytes read passed the limit
   std::shared_ptr<ClientGone> gone = std::make_shared<ClientGone>();
+  boost::asio::ip::address peer;  // the client's address (unspecified when unknown)
 };
 
 // One pull of a streamed body.
@@ -113,6 +115,8 @@ class Service {
   virtual std::size_t body_limit(const RequestHead& head) const = 0;
   // Answers one request. Runs on the connection's executor; must not throw.
   virtual boost::asio::awaitable<Response> handle(Request request) = 0;
+  // A client connection was accepted (+1) or has ended (-1). Any worker thread.
+  virtual void connections_changed(int /*delta*/) {}
 };
 
 }  // namespace varnhold::http

@@ -35,7 +35,7 @@ bool is_json_media_type(std::string_view content_type) {
   return base::iequals(subtype, "json") || (subtype.size() > 5 && base::iends_with(subtype, "+json"));
 }
 
-boost::asio::awaitable<http::Response> chat_door(const State& state, http::Request& http) {
+boost::asio::awaitable<http::Response> chat_door(const State& state, http::Request& http, RequestRecord& record) {
   auto content_type = http::find_header(http.head.headers, "content-type");
   if (!content_type || !is_json_media_type(*content_type))
     co_return plain(415, "Expected request with `Content-Type: application/json`");
@@ -51,18 +51,24 @@ boost::asio::awaitable<http::Response> chat_door(const State& state, http::Reque
   const auto client_auth = client_authorization(http.head.headers);
   const bool bypass = bypass_requested(http.head.headers);
   const bool streaming = request.stream.value_or(false);
-  log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
-            request.messages.size(), streaming, bypass);
+  record.asked_for(request.model);
+  log::info(log::kServer, record.fields(), "Chat completion request: model={}, messages={}, stream={}, bypass={}",
+            request.model, request.messages.size(), streaming, bypass);
 
   auto plan = plan_route(state.config, PlanInput{request.model, request.messages, streaming, bypass});
-  if (plan.log_line) log::info(log::kServer, "{}", *plan.log_line);
+  if (plan.intent) record.classified(*plan.intent, plan.confidence);
+  if (plan.log_line) {
+    auto fields = record.fields();
+    fields.route = target_name(plan.target);
+    log::info(log::kServer, fields, "{}", *plan.log_line);
+  }
   if (plan.refusal) {
     log::warn(log::kServer, "Local-only request refused: {}", *plan.refusal);
     state.stats->update([](Stats& s) { add_to(s.local_only_refusals, 1); });
     co_return refusal_answer(400, "LOCAL_ONLY", *plan.refusal, ErrorShape::OpenAi);
   }
 
-  const RequestContext ctx{state, http.gone};
+  const RequestContext ctx{state, http.gone, record};
   auto answer = co_await forward_chat(ctx, plan, request, client_auth, streaming);
   http::Response response =
       answer.result ? std::move(*answer.result) : error_answer(answer.result.error(), ErrorShape::OpenAi);

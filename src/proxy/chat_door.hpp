@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/message.hpp"
+#include "proxy/request_record.hpp"
 #include "proxy/state.hpp"
 
 namespace varnhold::proxy {
@@ -17,7 +18,8 @@ inline constexpr std::size_t kChatBodyLimit = 2 * 1024 * 1024;
 // True for application/json and application/*+json (parameters allowed).
 bool is_json_media_type(std::string_view content_type);
 
-// Answers one chat request; errors in the OpenAI shape.
-boost::asio::awaitable<http::Response> chat_door(const State& state, http::Request& request);
+// Answers one chat request; errors in the OpenAI shape. Fills `record` and hands it to the
+// relay of a streamed answer (a whole answer is counted by the caller).
+boost::asio::awaitable<http::Response> chat_door(const State& state, http::Request& request, RequestRecord& record);
 
 }  // namespace varnhold::proxy

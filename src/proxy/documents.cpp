@@ -105,7 +105,8 @@ std::string openai_error_document(std::string_view code, std::string_view messag
   return take(buffer);
 }
 
-std::string stats_document(const config::Config& config, std::uint64_t requests_processed, const Stats& s) {
+std::string stats_document(const config::Config& config, std::uint64_t requests_processed, const Stats& s,
+                           const LedgerStatus& ledger) {
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   w.StartObject();
@@ -128,6 +129,13 @@ std::string stats_document(const config::Config& config, std::uint64_t requests_
   w.EndObject();
   key(w, "image_pipeline_enabled");
   w.Bool(config.image_pipeline.enabled);
+
+  key(w, "ledger");
+  w.StartObject();
+  field(w, "dropped_rows", ledger.dropped_rows);
+  key(w, "enabled");
+  w.Bool(ledger.enabled);
+  w.EndObject();
 
   key(w, "llm");
   w.StartObject();

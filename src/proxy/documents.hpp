@@ -25,7 +25,14 @@ std::optional<std::string> model_document(const config::Config& config, std::str
 // its own refusals.
 std::string openai_error_document(std::string_view code, std::string_view message, std::string_view type);
 
+// What "/stats" says about the usage ledger: rows lost, and whether it is recording.
+struct LedgerStatus {
+  std::uint64_t dropped_rows = 0;
+  bool enabled = false;
+};
+
 // The "/stats" document from one consistent view of the statistics.
-std::string stats_document(const config::Config& config, std::uint64_t requests_processed, const Stats& stats);
+std::string stats_document(const config::Config& config, std::uint64_t requests_processed, const Stats& stats,
+                           const LedgerStatus& ledger = {});
 
 }  // namespace varnhold::proxy

@@ -15,6 +15,18 @@ bool bypass_requested(const http::Headers& headers) {
   return value && base::iequals(*value, "true");
 }
 
+const config::UpstreamConfig* entry_serving(const config::Config& config, std::string_view model) {
+  for (const auto& entry : config.upstreams)
+    for (const auto& listed : entry.models)
+      if (listed == model) return &entry;
+  return nullptr;
+}
+
+std::string_view remote_upstream_name(const config::Config& config, std::string_view model) {
+  const auto* entry = entry_serving(config, model);
+  return entry ? std::string_view(entry->name) : metrics::kDefaultUpstream;
+}
+
 Authorization choose_authorization(const config::UpstreamSelection& selection,
                                    const std::optional<std::string>& client_auth) {
   if (selection.api_key) return {"Bearer " + *selection.api_key, "upstream-config"};

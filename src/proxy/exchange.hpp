@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "http/message.hpp"
+#include "proxy/request_record.hpp"
 #include "proxy/state.hpp"
 #include "upstream/http_client.hpp"
 #include "wire/chat.hpp"
@@ -22,9 +23,11 @@ namespace varnhold::proxy {
 
 // What the forwarding core works with besides the request itself. `gone` is raised once
 // by the transport when the client leaves; every upstream wait of the request is bound to it.
+// `record` is filled in on the way; a relayed answer takes it over.
 struct RequestContext {
   const State& state;
   std::shared_ptr<http::ClientGone> gone;
+  RequestRecord& record;
 };
 
 using Result = std::expected<http::Response, Error>;
@@ -33,6 +36,11 @@ using Result = std::expected<http::Response, Error>;
 std::optional<std::string> client_authorization(const http::Headers& headers);
 // True when "x-varnhold-bypass" is "true" in any ASCII case (and passes the same byte test).
 bool bypass_requested(const http::Headers& headers);
+
+// The upstreams[] entry that lists `model`, if any.
+const config::UpstreamConfig* entry_serving(const config::Config& config, std::string_view model);
+// The name a remote request for `model` counts under: its entry's, or "default".
+std::string_view remote_upstream_name(const config::Config& config, std::string_view model);
 
 // How a request to a remote upstream is authorised; `source` names the case in log lines.
 struct Authorization {

@@ -32,12 +32,17 @@ struct Leg {
   std::optional<config::UpstreamSelection> upstream;  // remote and bypass
 };
 
+// Builds the leg and notes in the request's record where it goes: the target, the model it is
+// asked for there (`plan.model`) and the upstream's name.
 Leg build_leg(const RequestContext& ctx, const RoutePlan& plan, const wire::ChatCompletionRequest& request,
               const std::optional<std::string>& client_auth, std::string model) {
   const auto& config = ctx.state.config;
-  if (plan.target == Target::Local)
-    return Leg{Target::Local, std::move(model),
-               local_request(config.llm.endpoint, wire::write_chat_request(request, {.local = true})), std::nullopt};
+  if (plan.target == Target::Local) {
+    ctx.record.sent_to(Target::Local, plan.model, metrics::kLocalUpstream);
+    return Leg{Target::Local, std::move(model), local_request(config.llm.endpoint, wire::write_chat_request(request, {.local = true})),
+               std::nullopt};
+  }
+  ctx.record.sent_to(plan.target, plan.model, remote_upstream_name(config, plan.model));
   const auto& selection = *plan.upstream;
   auto outgoing = remote_request(selection, choose_authorization(selection, client_auth),
                                  wire::write_chat_request(request));
@@ -54,19 +59,22 @@ boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, Leg& leg
   if (ctx.gone->gone()) co_return gone(leg.target);
   if (!sent) {
     const auto& e = sent.error();
+    ctx.record.upstream_failed(e);
+    const auto fields = ctx.record.fields(502);
     if (local) {
-      log::error(log::kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", leg.model,
-                 base::elapsed_seconds(start), e.connect, e.timeout, upstream::error_chain(e));
+      log::error(log::kServer, fields, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                 leg.model, base::elapsed_seconds(start), e.connect, e.timeout, upstream::error_chain(e));
       co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call local LLM: " + e.message)));
     }
     if (leg.target == Target::Remote)
-      log::error(log::kServer,
+      log::error(log::kServer, fields,
                  "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
                  leg.model, base::elapsed_seconds(start), body_bytes, e.connect, e.timeout, upstream::error_chain(e));
     co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call upstream: " + e.message)));
   }
   auto& transfer = **sent;
   const unsigned status = transfer.status();
+  ctx.record.upstream_answered(status);
   std::optional<std::string> echo_id;
   if (leg.target == Target::Remote) {
     if (auto id = http::find_header(transfer.headers(), "x-request-id")) echo_id = std::string(*id);
@@ -74,23 +82,27 @@ boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, Leg& leg
 
   auto body = co_await read_body(ctx, transfer);
   if (ctx.gone->gone()) co_return gone(leg.target);
-  if (!body)
+  if (!body) {
+    ctx.record.upstream_failed(body.error());
     co_return answered(leg.target, std::unexpected(Error::upstream(
                                         std::string(local ? "Failed to read local LLM response: "
                                                           : "Failed to read upstream response: ") +
                                         body.error().message)));
+  }
 
   const auto usage = usage_from_body(*body);
+  if (usage) ctx.record.add_tokens(usage->prompt, usage->completion);
   switch (leg.target) {
     case Target::Local:
       if (usage) ctx.state.stats->update([&](Stats& s) { s.record_llm(leg.model, usage->prompt, usage->completion); });
-      log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", leg.model, base::elapsed_seconds(start));
+      log::info(log::kServer, ctx.record.fields(status), "Local LLM complete (model={} elapsed={:.1f}s)", leg.model,
+                base::elapsed_seconds(start));
       break;
     case Target::Remote:
       if (usage)
         ctx.state.stats->update([&](Stats& s) { s.record_remote(leg.model, usage->prompt, usage->completion); });
-      log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", leg.model,
-                base::elapsed_seconds(start), upstream::status_line(status));
+      log::info(log::kServer, ctx.record.fields(status), "Non-stream complete (model={} elapsed={:.1f}s status={})",
+                leg.model, base::elapsed_seconds(start), upstream::status_line(status));
       break;
     case Target::Bypass: {
       const Usage counted = usage.value_or(Usage{});
@@ -123,7 +135,7 @@ http::Response streaming_answer(const RequestContext& ctx, std::unique_ptr<upstr
   response.headers.emplace_back("x-accel-buffering", "no");
   copy_rate_limit_headers(transfer->headers(), response.headers);
   response.stream = SseTapStream::create(std::move(transfer), ctx.state.stats, std::move(tap_model), local, ctx.gone,
-                                         withhold_usage_chunk && success);
+                                         withhold_usage_chunk && success, std::move(ctx.record));
   return response;
 }
 
@@ -142,7 +154,7 @@ boost::asio::awaitable<Answer> context_overflow_fallback(const RequestContext& c
   const std::string rejection = co_await read_body_or_empty(ctx, *in.local_answer);
   if (ctx.gone->gone()) co_return gone(Target::Local);
   const std::string rejection_text = base::utf8_lossy(rejection);
-  log::error(log::kServer, "Local LLM 400 (model={}): {}", in.model, rejection_text);
+  log::error(log::kServer, ctx.record.fields(400), "Local LLM 400 (model={}): {}", in.model, rejection_text);
   if (rejection_text.find("exceed") == std::string::npos && rejection_text.find("context") == std::string::npos) {
     auto response = json_response(400, rejection);
     response.headers.front().second = content_type_or_json(in.local_answer->headers());
@@ -151,31 +163,37 @@ boost::asio::awaitable<Answer> context_overflow_fallback(const RequestContext& c
   }
   in.local_answer.reset();
 
-  log::error(log::kServer, "Context overflow — falling back to remote for model={}", in.model);
+  ctx.record.fell_back();
+  ctx.record.sent_to(Target::Remote, in.model, remote_upstream_name(ctx.state.config, in.model));
+  log::error(log::kServer, ctx.record.fields(), "Context overflow — falling back to remote for model={}", in.model);
   const auto selection = ctx.state.config.resolve_upstream(in.model);
   wire::ChatCompletionRequest fallback = std::move(in.local_request);
   fallback.model = in.model;
   fallback.messages = std::move(in.received);
   const auto auth = choose_authorization(selection, in.client_auth);
   auto outgoing = remote_request(selection, auth, wire::write_chat_request(fallback));
-  log::error(log::kServer, "Fallback request: url={} model={} auth_source={}", base::redact_url(outgoing.url),
-             fallback.model, auth.source);
+  log::error(log::kServer, ctx.record.fields(), "Fallback request: url={} model={} auth_source={}",
+             base::redact_url(outgoing.url), fallback.model, auth.source);
 
   auto sent = co_await send_request(ctx, outgoing);
   if (ctx.gone->gone()) co_return gone(Target::Remote);
-  if (!sent)
+  if (!sent) {
+    ctx.record.upstream_failed(sent.error());
     co_return answered(Target::Remote,
                        std::unexpected(Error::upstream("Fallback to remote failed: " + sent.error().message)), true);
+  }
   const unsigned status = (*sent)->status();
+  ctx.record.upstream_answered(status);
   if (is_success(status)) {
-    log::error(log::kServer, "Fallback to remote succeeded: status={}", upstream::status_line(status));
+    log::error(log::kServer, ctx.record.fields(status), "Fallback to remote succeeded: status={}",
+               upstream::status_line(status));
     co_return answered(Target::Remote,
                        streaming_answer(ctx, std::move(*sent), in.model, false, in.withhold_usage_chunk), true);
   }
   std::string body = co_await read_body_or_empty(ctx, **sent);
   if (ctx.gone->gone()) co_return gone(Target::Remote);
-  log::error(log::kServer, "Fallback to remote failed: status={} body={}", upstream::status_line(status),
-             base::utf8_lossy(body));
+  log::error(log::kServer, ctx.record.fields(status), "Fallback to remote failed: status={} body={}",
+             upstream::status_line(status), base::utf8_lossy(body));
   auto response = json_response(status, std::move(body));
   response.headers.front().second = content_type_or_json((*sent)->headers());
   copy_rate_limit_headers((*sent)->headers(), response.headers);
@@ -196,11 +214,13 @@ boost::asio::awaitable<Answer> forward_stream(const RequestContext& ctx, RoutePl
   if (ctx.gone->gone()) co_return gone(leg.target);
   if (!sent) {
     const auto& e = sent.error();
+    ctx.record.upstream_failed(e);
+    const auto fields = ctx.record.fields(502);
     if (local) {
-      log::error(log::kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+      log::error(log::kServer, fields, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
                  leg.model, base::elapsed_seconds(start), e.connect, e.timeout, upstream::error_chain(e));
     } else {
-      log::error(log::kServer,
+      log::error(log::kServer, fields,
                  "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
                  "decode={}): {} | debug: {}",
                  leg.model, base::elapsed_seconds(start), body_bytes, e.connect, e.timeout, e.body, e.decode,
@@ -211,6 +231,7 @@ boost::asio::awaitable<Answer> forward_stream(const RequestContext& ctx, RoutePl
   }
 
   const unsigned status = (*sent)->status();
+  ctx.record.upstream_answered(status);
   if (status == 400 && local && plan.overflow_fallback) {
     std::vector<wire::ChatMessage> all = received ? std::move(*received) : std::move(request.messages);
     FallbackInput fallback{leg.model, std::move(all), client_auth, withhold_usage_chunk, std::move(request),
@@ -218,8 +239,8 @@ boost::asio::awaitable<Answer> forward_stream(const RequestContext& ctx, RoutePl
     co_return co_await context_overflow_fallback(ctx, fallback);
   }
   if (!is_success(status))
-    log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={} local={})", upstream::status_line(status),
-               leg.model, local);
+    log::error(log::kServer, ctx.record.fields(status), "Stream upstream returned non-2xx: {} (model={} local={})",
+               upstream::status_line(status), leg.model, local);
   co_return answered(leg.target, streaming_answer(ctx, std::move(*sent), local ? config.llm.model : leg.model, local,
                                                  withhold_usage_chunk));
 }

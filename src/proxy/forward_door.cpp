@@ -80,13 +80,15 @@ struct Destination {
   std::string base_url;  // without a trailing "/v1"-relative path
   std::string name;      // entry name, "default" or "local"
   HeaderPolicy headers;
+  Target target = Target::Remote;  // the local model server, or a remote upstream
 };
 
 Destination local_destination(const config::Config& config) {
   std::string base = config.llm.endpoint;
   constexpr std::string_view kChat = "/chat/completions";
   if (base.ends_with(kChat)) base.resize(base.size() - kChat.size());
-  return Destination{std::move(base), "local", HeaderPolicy{true, std::nullopt, std::nullopt}};
+  return Destination{std::move(base), "local", HeaderPolicy{true, std::nullopt, std::nullopt},
+                     Target::Local};
 }
 
 Destination entry_destination(const config::UpstreamConfig& entry) {
@@ -100,13 +102,6 @@ Destination default_destination(const config::Config& config) {
 const config::UpstreamConfig* entry_named(const config::Config& config, std::string_view name) {
   for (const auto& entry : config.upstreams)
     if (entry.name == name) return &entry;
-  return nullptr;
-}
-
-const config::UpstreamConfig* entry_serving(const config::Config& config, std::string_view model) {
-  for (const auto& entry : config.upstreams)
-    for (const auto& listed : entry.models)
-      if (listed == model) return &entry;
   return nullptr;
 }
 
@@ -145,52 +140,82 @@ struct ForwardRecord {
       }
     });
   }
-  void complete() const {
-    log::info(log::kServer, "Forward complete (method={} path={} model={} upstream={} status={} elapsed={:.1f}s)",
-              method, path, model_text(), upstream, upstream::status_line(status), base::elapsed_seconds(start));
+  void complete(const log::RequestFields& fields) const {
+    log::info(log::kServer, fields,
+              "Forward complete (method={} path={} model={} upstream={} status={} elapsed={:.1f}s)", method, path,
+              model_text(), upstream, upstream::status_line(status), base::elapsed_seconds(start));
   }
-  void failed(const std::string& chain) const {
-    log::error(log::kServer, "Forward failed (method={} path={} upstream={}): {}", method, path, upstream, chain);
+  void failed(const std::string& chain, const log::RequestFields& fields) const {
+    log::error(log::kServer, fields, "Forward failed (method={} path={} upstream={}): {}", method, path, upstream,
+               chain);
   }
 };
 
 // Relays a forwarded answer as it arrives, counting usage on the way. Owns the transfer;
-// the client's departure cancels it. Logs and counts once, when the body ends or fails.
+// the client's departure cancels it. Logs and counts once, when the body ends or fails;
+// the request's record also when the transport drops the relay.
 class ForwardRelay final : public http::BodySource {
  public:
   ForwardRelay(std::unique_ptr<upstream::Transfer> transfer, ForwardRecord record,
-               std::optional<UsageScanner> scanner, std::shared_ptr<http::ClientGone> gone)
-      : transfer_(std::move(transfer)), record_(std::move(record)), scanner_(std::move(scanner)), gone_(std::move(gone)) {
+               std::optional<UsageScanner> scanner, std::shared_ptr<http::ClientGone> gone, RequestRecord request)
+      : request_(std::move(request)),
+        transfer_(std::move(transfer)),
+        record_(std::move(record)),
+        scanner_(std::move(scanner)),
+        gone_(std::move(gone)) {
+    request_.relaying();
     if (gone_) subscription_ = http::GoneSubscription(gone_, [t = transfer_.get()] { t->cancel(); });
   }
   ~ForwardRelay() override {
     subscription_ = http::GoneSubscription();
     transfer_->cancel();
+    if (request_.active()) {
+      add_tokens();
+      request_.relay_dropped(gone_ && gone_->gone(), pulled_, record_.status);
+    }
   }
 
   boost::asio::awaitable<http::BodyEvent> next() override {
+    pulled_ = true;
     auto chunk = co_await transfer_->next_chunk();
     if (!chunk) {
-      if (chunk.error().cancelled || (gone_ && gone_->gone())) co_return http::BodyEvent::error();
-      record_.failed(upstream::error_chain(chunk.error()));
-      record_.counted(scanner_ ? scanner_->usage() : TokenUsage{});
+      add_tokens();
+      if (chunk.error().cancelled || (gone_ && gone_->gone())) {
+        request_.cancelled();
+        co_return http::BodyEvent::error();
+      }
+      record_.failed(upstream::error_chain(chunk.error()), request_.fields(std::nullopt));
+      record_.counted(usage());
+      request_.upstream_failed(chunk.error());
+      request_.finish(std::nullopt);
       co_return http::BodyEvent::error();
     }
     if (!chunk->has_value()) {
-      record_.counted(scanner_ ? scanner_->usage() : TokenUsage{});
-      record_.complete();
+      record_.counted(usage());
+      add_tokens();
+      record_.complete(request_.fields(record_.status));
+      request_.finish(record_.status);
       co_return http::BodyEvent::end();
     }
     if (scanner_) scanner_->feed(**chunk);
+    request_.first_byte();
     co_return http::BodyEvent::chunk(std::move(**chunk));
   }
 
  private:
+  TokenUsage usage() const { return scanner_ ? scanner_->usage() : TokenUsage{}; }
+  void add_tokens() {
+    const TokenUsage u = usage();
+    request_.add_tokens(u.input.value_or(0), u.output.value_or(0), u.cache_read.value_or(0));
+  }
+
+  RequestRecord request_;  // counted once: when the relay ends, fails or is dropped
   std::unique_ptr<upstream::Transfer> transfer_;
   ForwardRecord record_;
   std::optional<UsageScanner> scanner_;
   std::shared_ptr<http::ClientGone> gone_;
   http::GoneSubscription subscription_;
+  bool pulled_ = false;  // the transport asked for the body
 };
 
 // A scanner for answers whose usage Varnhold reads: JSON documents and event streams.
@@ -210,7 +235,8 @@ std::size_t forward_body_limit(const config::Config& config, const http::Request
   return static_cast<std::size_t>(mb * 1024 * 1024);
 }
 
-boost::asio::awaitable<http::Response> forward_door(const State& state, http::Request& request) {
+boost::asio::awaitable<http::Response> forward_door(const State& state, http::Request& request,
+                                                    RequestRecord& request_record) {
   const auto& config = state.config;
   const std::string_view path = path_of(request.head.target);
   if (request.body_too_large) {
@@ -224,6 +250,7 @@ boost::asio::awaitable<http::Response> forward_door(const State& state, http::Re
 
   std::optional<std::string> model;
   if (is_json_request(request.head.headers)) model = model_of(request.body);
+  if (model) request_record.asked_for(*model);
 
   Destination destination;
   if (auto named = http::find_header(request.head.headers, "x-varnhold-upstream")) {
@@ -240,6 +267,7 @@ boost::asio::awaitable<http::Response> forward_door(const State& state, http::Re
     destination = default_destination(config);
   }
 
+  request_record.sent_to(destination.target, model.value_or(std::string()), destination.name);
   ForwardRecord record{state.stats,
                        request.head.method,
                        std::string(path),
@@ -260,21 +288,24 @@ boost::asio::awaitable<http::Response> forward_door(const State& state, http::Re
   outgoing.headers = forward_request_headers(request.head.headers, destination.headers);
   outgoing.body = std::move(request.body);
 
-  const RequestContext ctx{state, request.gone};
+  const RequestContext ctx{state, request.gone, request_record};
   auto sent = co_await send_request(ctx, outgoing);
   if (ctx.gone->gone()) co_return http::Response{};  // nobody to answer
   if (!sent) {
-    record.failed(upstream::error_chain(sent.error()));
+    request_record.upstream_failed(sent.error());
+    record.failed(upstream::error_chain(sent.error()), request_record.fields(502));
     state.stats->update([&](Stats& s) { add_to(s.endpoint(record.endpoint).errors, 1); });
     co_return error_answer(Error::upstream("Failed to call upstream: " + sent.error().message), ErrorShape::OpenAi);
   }
   auto& transfer = **sent;
   record.status = transfer.status();
+  request_record.upstream_answered(record.status);
   http::Response response;
   response.status = transfer.status();
   response.headers = forward_answer_headers(transfer.headers());
   auto scanner = scanner_for(transfer.headers());
-  response.stream = std::make_unique<ForwardRelay>(std::move(*sent), std::move(record), std::move(scanner), ctx.gone);
+  response.stream = std::make_unique<ForwardRelay>(std::move(*sent), std::move(record), std::move(scanner), ctx.gone,
+                                                   std::move(request_record));
   co_return response;
 }
 

@@ -1,6 +1,13 @@
 #include "proxy/routes.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/ascii.hpp"
+#include "dashboard/dashboard.hpp"
 #include "log/log.hpp"
+#include "observe/access.hpp"
+#include "observe/request_id.hpp"
 #include "proxy/chat_door.hpp"
 #include "proxy/documents.hpp"
 #include "proxy/exchange.hpp"
@@ -18,9 +25,37 @@ bool is_forwarded(std::string_view path) {
   return path.starts_with("/v1/") && path != kChatPath && path != "/v1/models" && !path.starts_with("/v1/models/");
 }
 
+bool is_observability(std::string_view path) {
+  return path == "/stats" || path == "/metrics" || dashboard::is_dashboard_path(path);
+}
+
+http::Response plain(unsigned status, std::string_view body) {
+  http::Response response;
+  response.status = status;
+  response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  response.body = body;
+  return response;
+}
+
+// The dashboard's answer to `target` from the ledger or from memory. A coroutine of its own
+// (owning what it reads) so that it can run on the ledger's reading thread.
+boost::asio::awaitable<dashboard::Answer> dashboard_answer(std::shared_ptr<Observers> observers, std::string target) {
+  const auto source = dashboard::choose_source(observers->ledger.get(), observers->recent, observers->totals);
+  co_return dashboard::handle(target, *source);
+}
+
+http::Response not_found() {
+  http::Response response;
+  response.status = 404;
+  return response;
+}
+
 }  // namespace
 
-Routes::Routes(State state) : state_(std::move(state)), cors_(state_.config.server.cors_allowed_origins) {}
+Routes::Routes(State state)
+    : state_(std::move(state)),
+      cors_(state_.config.server.cors_allowed_origins),
+      observability_allow_(state_.config.server.observability_blocks()) {}
 
 std::size_t Routes::body_limit(const http::RequestHead& head) const {
   if (head.method == "OPTIONS") return 0;
@@ -30,24 +65,31 @@ std::size_t Routes::body_limit(const http::RequestHead& head) const {
   return 0;
 }
 
+void Routes::connections_changed(int delta) {
+  state_.observers->metrics.add(metrics::Gauge::ClientConnections, delta);
+}
+
 boost::asio::awaitable<http::Response> Routes::handle(http::Request request) {
-  if (request.head.method == "OPTIONS") co_return cors_.preflight(request.head.headers);
+  std::string request_id = observe::request_id_for(http::find_header(request.head.headers, "x-request-id"));
   http::Response response;
-  try {
-    response = co_await route(request);
-  } catch (const std::exception& e) {
-    log::error(log::kServer, "Request failed: {}", e.what());
-    response.status = 500;
-    response.headers = {{"content-type", "text/plain; charset=utf-8"}};
-    response.body = "Internal Server Error";
+  if (request.head.method == "OPTIONS") {
+    response = cors_.preflight(request.head.headers);
+  } else {
+    try {
+      response = co_await route(request, request_id);
+    } catch (const std::exception& e) {
+      log::error(log::kServer, log::RequestFields{.request_id = request_id}, "Request failed: {}", e.what());
+      response = plain(500, "Internal Server Error");
+    }
+    cors_.apply(request.head.headers, response.headers);
   }
-  cors_.apply(request.head.headers, response.headers);
+  response.headers.emplace_back("x-varnhold-log-id", std::move(request_id));
   co_return response;
 }
 
-boost::asio::awaitable<http::Response> Routes::route(http::Request& request) {
+boost::asio::awaitable<http::Response> Routes::route(http::Request& request, const std::string& request_id) {
   const std::string_view path = path_of(request.head.target);
-  if (path == kChatPath) co_return co_await chat_door(state_, request);
+  if (path == kChatPath) co_return co_await through(chat_door, ledger::Api::chat, request, request_id);
   if (path == "/health") co_return json_response(200, health_body());
   if (path == "/v1/models") co_return json_response(200, build_models_list(state_.config));
   if (path.starts_with("/v1/models/")) {
@@ -57,16 +99,74 @@ boost::asio::awaitable<http::Response> Routes::route(http::Request& request) {
                                                        "The model '" + std::string(id) + "' does not exist",
                                                        "invalid_request_error"));
   }
-  if (is_forwarded(path)) co_return co_await forward_door(state_, request);
+  if (is_forwarded(path)) co_return co_await through(forward_door, ledger::Api::forward, request, request_id);
+  if (is_observability(path)) co_return co_await observability(request, path);
+  co_return not_found();
+}
+
+boost::asio::awaitable<http::Response> Routes::through(Door door, ledger::Api api, http::Request& request,
+                                                       const std::string& request_id) {
+  RequestRecord record(state_.observers, request_id, api);
+  http::Response response;
+  try {
+    response = co_await door(state_, request, record);
+  } catch (...) {
+    record.finish(500);  // what the client gets instead
+    throw;
+  }
+  // A relayed answer took the record over; a whole one ends here.
+  if (record.active()) {
+    if (request.gone->gone())
+      record.cancelled();
+    else
+      record.finish(response.status);
+  }
+  co_return response;
+}
+
+boost::asio::awaitable<http::Response> Routes::observability(const http::Request& request, std::string_view path) {
+  if (!observe::observability_allowed(request.peer, observability_allow_)) co_return plain(403, "Forbidden");
   if (path == "/stats") {
     const std::uint64_t processed = state_.requests_processed->value();
+    const Observers& o = *state_.observers;
+    const LedgerStatus ledger{o.ledger ? o.ledger->dropped_rows() : 0, o.ledger && o.ledger->usable()};
     co_return json_response(200, state_.stats->read([&](const Stats& s) {
-      return stats_document(state_.config, processed, s);
+      return stats_document(state_.config, processed, s, ledger);
     }));
   }
-  http::Response not_found;
-  not_found.status = 404;
-  co_return not_found;
+  const metrics::Metrics& metrics = state_.observers->metrics;
+  if (path == "/metrics" && !metrics.enabled()) co_return not_found();
+  if (request.head.method != "GET" && request.head.method != "HEAD") {
+    auto refused = plain(405, "Method Not Allowed");
+    refused.headers.emplace_back("allow", "GET, HEAD");
+    co_return refused;
+  }
+  if (path == "/metrics") {
+    http::Response response;
+    response.headers.emplace_back("content-type", metrics::kContentType);
+    response.headers.emplace_back("cache-control", "no-store");
+    response.body = metrics.render();
+    co_return response;
+  }
+  co_return co_await dashboard(path, request.head.target);
+}
+
+boost::asio::awaitable<http::Response> Routes::dashboard(std::string_view path, std::string target) {
+  dashboard::Answer answer;
+  // The ledger's queries read the file: on a thread of their own, not the connection's.
+  if (state_.observers->ledger_reads && path.starts_with("/dashboard/api/")) {
+    answer = co_await boost::asio::co_spawn(state_.observers->ledger_reads->get_executor(),
+                                            dashboard_answer(state_.observers, std::move(target)),
+                                            boost::asio::use_awaitable);
+  } else {
+    answer = co_await dashboard_answer(state_.observers, std::move(target));
+  }
+  http::Response response;
+  response.status = answer.status;
+  response.headers.emplace_back("content-type", std::move(answer.content_type));
+  for (auto& [name, value] : answer.headers) response.headers.emplace_back(base::ascii_lowered(name), std::move(value));
+  response.body = std::move(answer.body);
+  co_return response;
 }
 
 }  // namespace varnhold::proxy

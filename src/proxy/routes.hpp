@@ -1,11 +1,18 @@
 #pragma once
-// The route table behind the transport: exact paths to the front doors and the service's
-// own documents, the cross-origin layer, and the last-resort answer to a handler's fault.
+// The route table behind the transport: exact paths to the front doors, the service's own
+// documents and the observability endpoints (/stats, /metrics, the dashboard: loopback peers
+// and server.observability_allow only), the cross-origin layer, the request id every answer
+// carries, and the last-resort answer to a handler's fault.
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "http/cors.hpp"
 #include "http/message.hpp"
+#include "ledger/row.hpp"
+#include "observe/cidr.hpp"
+#include "proxy/request_record.hpp"
 #include "proxy/state.hpp"
 
 namespace varnhold::proxy {
@@ -16,14 +23,23 @@ class Routes final : public http::Service {
 
   std::size_t body_limit(const http::RequestHead& head) const override;
   boost::asio::awaitable<http::Response> handle(http::Request request) override;
+  void connections_changed(int delta) override;
 
   const State& state() const { return state_; }
 
  private:
-  boost::asio::awaitable<http::Response> route(http::Request& request);
+  using Door = boost::asio::awaitable<http::Response> (*)(const State&, http::Request&, RequestRecord&);
+
+  boost::asio::awaitable<http::Response> route(http::Request& request, const std::string& request_id);
+  // Runs a front door with a new record of the request, and counts a whole answer.
+  boost::asio::awaitable<http::Response> through(Door door, ledger::Api api, http::Request& request,
+                                                 const std::string& request_id);
+  boost::asio::awaitable<http::Response> observability(const http::Request& request, std::string_view path);
+  boost::asio::awaitable<http::Response> dashboard(std::string_view path, std::string target);
 
   State state_;
   http::CorsPolicy cors_;
+  std::vector<observe::Cidr> observability_allow_;
 };
 
 }  // namespace varnhold::proxy

@@ -22,17 +22,19 @@ SseTap& SseTap::operator=(SseTap&&) noexcept = default;
 void SseTap::on_chunk(std::string_view chunk) {
   bytes_ += chunk.size();
   scanner_->feed(chunk, [this](const Usage& usage) {
+    add_to(usage_.prompt, usage.prompt);
+    add_to(usage_.completion, usage.completion);
     stats_->update([&](Stats& s) { s.add_stream_usage(model_, local_, usage.prompt, usage.completion); });
   });
 }
 
-void SseTap::on_end() {
-  log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, base::elapsed_seconds(started_),
-            bytes_);
+void SseTap::on_end(const log::RequestFields& fields) {
+  log::info(log::kServer, fields, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+            base::elapsed_seconds(started_), bytes_);
 }
 
-void SseTap::on_error(const upstream::Error& error) {
-  log::error(log::kServer,
+void SseTap::on_error(const upstream::Error& error, const log::RequestFields& fields) {
+  log::error(log::kServer, fields,
              "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
              model_, base::elapsed_seconds(started_), bytes_, error.connect, error.timeout, upstream::error_chain(error));
   stats_->update([](Stats& s) { s.record_stream_mid_error(); });
@@ -41,18 +43,22 @@ void SseTap::on_error(const upstream::Error& error) {
 std::unique_ptr<SseTapStream> SseTapStream::create(std::unique_ptr<upstream::Transfer> inner,
                                                    std::shared_ptr<SharedStats> stats, std::string model,
                                                    bool local, std::shared_ptr<http::ClientGone> gone,
-                                                   bool withhold_usage_chunk) {
+                                                   bool withhold_usage_chunk, RequestRecord record) {
   SseTap tap(std::move(stats), std::move(model), local);
-  auto stream = std::unique_ptr<SseTapStream>(new SseTapStream(std::move(inner), std::move(tap), std::move(gone)));
+  auto stream = std::unique_ptr<SseTapStream>(
+      new SseTapStream(std::move(inner), std::move(tap), std::move(gone), std::move(record)));
   if (withhold_usage_chunk) stream->filter_ = std::make_unique<UsageChunkFilter>();
   return stream;
 }
 
 SseTapStream::SseTapStream(std::unique_ptr<upstream::Transfer> inner, SseTap tap,
-                           std::shared_ptr<http::ClientGone> gone)
-    : inner_(std::move(inner)),
+                           std::shared_ptr<http::ClientGone> gone, RequestRecord record)
+    : record_(std::move(record)),
+      inner_(std::move(inner)),
       tap_(std::move(tap)),
+      status_(inner_->status()),
       gone_(std::move(gone)) {
+  record_.relaying();
   // Runs at once when the client is already gone.
   if (gone_) subscription_ = http::GoneSubscription(gone_, [transfer = inner_.get()] { transfer->cancel(); });
 }
@@ -60,34 +66,47 @@ SseTapStream::SseTapStream(std::unique_ptr<upstream::Transfer> inner, SseTap tap
 SseTapStream::~SseTapStream() {
   subscription_ = http::GoneSubscription();
   if (inner_) inner_->cancel();
+  if (record_.active()) {
+    record_.add_tokens(tap_.usage().prompt, tap_.usage().completion);
+    record_.relay_dropped(gone_ && gone_->gone(), pulled_, status_);
+  }
 }
 
 boost::asio::awaitable<http::BodyEvent> SseTapStream::next() {
+  pulled_ = true;
   for (;;) {
     if (ended_) {
-      tap_.on_end();
+      record_.add_tokens(tap_.usage().prompt, tap_.usage().completion);
+      tap_.on_end(record_.fields(status_));
+      record_.finish(status_);
       co_return http::BodyEvent::end();
     }
     auto result = co_await inner_->next_chunk();
     if (!result) {
-      // A client that went away leaves no error line and no count.
-      if (result.error().cancelled || (gone_ && gone_->gone())) co_return http::BodyEvent::error();
-      tap_.on_error(result.error());
+      record_.add_tokens(tap_.usage().prompt, tap_.usage().completion);
+      // A client that went away leaves no error line and no count, only its cancellation.
+      if (result.error().cancelled || (gone_ && gone_->gone())) {
+        record_.cancelled();
+        co_return http::BodyEvent::error();
+      }
+      tap_.on_error(result.error(), record_.fields(std::nullopt));
+      record_.upstream_failed(result.error());
+      record_.finish(std::nullopt);
       co_return http::BodyEvent::error();
     }
     if (!result->has_value()) {
       ended_ = true;
       if (filter_) {
         // An unfinished last event is relayed as it is.
-        if (std::string rest = filter_->finish(); !rest.empty()) co_return http::BodyEvent::chunk(std::move(rest));
+        if (std::string rest = filter_->finish(); !rest.empty()) co_return relay(std::move(rest));
       }
       continue;
     }
     std::string& chunk = **result;
     tap_.on_chunk(chunk);
-    if (!filter_) co_return http::BodyEvent::chunk(std::move(chunk));
+    if (!filter_) co_return relay(std::move(chunk));
     std::string relayed = filter_->feed(std::move(chunk));
-    if (!relayed.empty()) co_return http::BodyEvent::chunk(std::move(relayed));
+    if (!relayed.empty()) co_return relay(std::move(relayed));
   }
 }
 

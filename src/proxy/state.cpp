@@ -11,8 +11,9 @@ std::expected<State, Error> State::create(config::Config config,
   const auto timeout = std::chrono::seconds(std::min<std::uint64_t>(config.server.upstream_timeout_secs, 1ULL << 32));
   auto client = upstream::Client::create(executors, upstream::shared_options(timeout));
   if (!client) return std::unexpected(Error::config(config::ConfigError::validation(client.error())));
+  auto observers = std::make_shared<Observers>(config);
   return State{std::move(config), std::move(*client), std::make_shared<RequestCounter>(),
-               std::make_shared<SharedStats>(), executors.front()};
+               std::make_shared<SharedStats>(), std::move(observers), executors.front()};
 }
 
 }  // namespace varnhold::proxy

@@ -1,7 +1,8 @@
 #pragma once
 // What every route works with: the configuration, the shared outgoing client, the
-// processed-request counter, the statistics and the executor for background tasks.
-// Copies share the client, the counter and the statistics.
+// processed-request counter, the statistics, the observers of finished requests (counters,
+// ledger, recent rows) and the executor for background tasks. Copies share all but the
+// configuration.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <expected>
@@ -10,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "proxy/observers.hpp"
 #include "proxy/stats.hpp"
 #include "upstream/http_client.hpp"
 
@@ -20,11 +22,13 @@ struct State {
   std::shared_ptr<upstream::Client> client;
   std::shared_ptr<RequestCounter> requests_processed;
   std::shared_ptr<SharedStats> stats;
+  std::shared_ptr<Observers> observers;
   boost::asio::any_io_executor executor;  // runs background tasks (reachability probes)
 
   // Builds the shared client (total time-out server.upstream_timeout_secs) with its connection
   // pools per executor (one per worker thread, at least one, each executor's io_context run by
-  // that one thread), and empty counters; background tasks run on the first executor. A client
+  // that one thread), empty counters and the observers (opening the ledger when it is on);
+  // background tasks run on the first executor. A client
   // that cannot be built is a Config(Validation(...)) error.
   static std::expected<State, Error> create(config::Config config,
                                             std::span<const boost::asio::any_io_executor> executors);

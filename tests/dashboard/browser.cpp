@@ -11,11 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,77 +20,6 @@
 extern char** environ;
 
 namespace varnhold::dashboard::testing {
-
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-
-struct PageServer::Impl {
-  const Source& source;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  explicit Impl(const Source& s) : source(s) {}
-
-  void serve(tcp::socket& socket) {
-    boost::beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    boost::system::error_code ec;
-    http::read(socket, buffer, request, ec);
-    if (ec) return;
-    http::response<http::string_body> response;
-    response.version(11);
-    response.keep_alive(false);
-    const std::string target(request.target());
-    if (is_dashboard_path(target)) {
-      Answer a = handle(target, source);
-      response.result(a.status);
-      response.set(http::field::content_type, a.content_type);
-      for (const auto& [name, value] : a.headers) response.set(name, value);
-      response.body() = std::move(a.body);
-    } else {
-      response.result(http::status::not_found);
-    }
-    response.prepare_payload();
-    http::write(socket, response, ec);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-  }
-
-  void run() {
-    while (!stop.load()) {
-      tcp::socket socket(io);
-      boost::system::error_code ec;
-      acceptor.accept(socket, ec);
-      if (ec || stop.load()) break;
-      serve(socket);
-    }
-  }
-};
-
-PageServer::PageServer(const Source& source) : impl_(std::make_unique<Impl>(source)) {
-  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(at.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(at);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-  impl_->thread = std::thread([this] { impl_->run(); });
-}
-
-PageServer::~PageServer() {
-  impl_->stop.store(true);
-  // Wakes the blocking accept with one last connection of our own.
-  boost::system::error_code ec;
-  tcp::socket poke(impl_->io);
-  poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-  impl_->thread.join();
-}
-
-std::string PageServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
 
 bool isolate_network() {
   if (::unshare(CLONE_NEWNET) != 0) return false;

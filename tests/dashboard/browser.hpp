@@ -1,35 +1,14 @@
 #pragma once
-// What the browser test needs around the page: a small HTTP server on loopback that answers
-// with dashboard::handle(), and headless Chromium run as a child process with a time limit.
+// What the browser test needs around the page: a network of its own, and headless Chromium run
+// as a child process with a time limit.
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "dashboard/dashboard.hpp"
-
 namespace varnhold::dashboard::testing {
-
-// Serves handle(target, source) on 127.0.0.1 at an ephemeral port, one request per connection,
-// from a thread of its own until destroyed.
-class PageServer {
- public:
-  explicit PageServer(const Source& source);
-  ~PageServer();
-  PageServer(const PageServer&) = delete;
-  PageServer& operator=(const PageServer&) = delete;
-
-  unsigned short port() const noexcept { return port_; }
-  std::string url(const std::string& path) const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  unsigned short port_ = 0;
-};
 
 // Moves this process into a network namespace of its own with only loopback up, so nothing it
 // starts can reach another host. False (and nothing changed) where that is not permitted.

@@ -1,7 +1,8 @@
-// The dashboard page in headless Chromium: it is served over loopback from a ledger seeded with
-// known rows (or from memory), runs its own fetches, and the DOM it leaves must show the seeded
-// figures, escape every string, and carry no page or console error. Screenshots are left in the
-// build folder (dashboard.png, dashboard-phone.png, dashboard-dark.png).
+// The dashboard page in headless Chromium: it is served over loopback by the real service (its
+// routes and transport) from a ledger seeded with known rows (or from memory), runs its own
+// fetches, and the DOM it leaves must show the seeded figures, escape every string, and carry
+// no page or console error. Screenshots are left in the build folder (dashboard.png,
+// dashboard-phone.png, dashboard-dark.png).
 #include "dashboard/browser.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "ledger/latency.hpp"
 #include "ledger/support.hpp"
+#include "proxy/harness.hpp"
 
 namespace varnhold::dashboard::testing {
 namespace {
@@ -22,6 +24,7 @@ using ledger::Route;
 using ledger::Row;
 using ledger::testing::kDayMs;
 using ledger::testing::make_row;
+using varnhold::testing::TestServer;
 
 constexpr auto kLimit = std::chrono::seconds(60);
 constexpr const char* kEvilModel = "<img src=x onerror=alert(1)>";
@@ -109,7 +112,7 @@ class DashboardInBrowser : public ::testing::Test {
   }
 
   // The DOM once the page has fetched and drawn (the budget covers the first refreshes).
-  std::string rendered(const PageServer& server, const std::string& size = "1280,1000") {
+  std::string rendered(const TestServer& server, const std::string& size = "1280,1000") {
     const auto run = run_chromium(
         chromium_,
         {"--window-size=" + size, "--virtual-time-budget=6000", "--dump-dom", server.url("/dashboard")},
@@ -123,7 +126,7 @@ class DashboardInBrowser : public ::testing::Test {
     return run.out;
   }
 
-  void screenshot(const PageServer& server, const std::string& file, const std::string& size,
+  void screenshot(const TestServer& server, const std::string& file, const std::string& size,
                   std::vector<std::string> extra = {}) {
     const auto path = std::filesystem::current_path() / file;
     std::filesystem::remove(path);
@@ -144,11 +147,12 @@ class DashboardInBrowser : public ::testing::Test {
 
 TEST_F(DashboardInBrowser, ShowsTheSeededLedgerInChartsAndTables) {
   ledger::testing::LogCapture quiet;
-  auto ledger =
-      ledger::Ledger::open({.enabled = true, .path = work_.file("usage.sqlite3"), .retention_days = 0});
+  const TestServer server("ledger: {enabled: true, path: \"" + work_.file("usage.sqlite3") +
+                          "\"}\n");
+  ledger::Ledger& usage = *server.state().observers->ledger;
   const auto rows = seed_rows();
-  for (const Row& r : rows) ledger->record(r);
-  ledger->flush();
+  for (const Row& r : rows) usage.record(r);
+  usage.flush();
   // What the 30 days shown hold, counted here from the rows.
   const std::int64_t first_shown = (ledger::day_of(ledger::now_ms()) - 29) * kDayMs;
   int shown = 0, local = 0;
@@ -160,8 +164,6 @@ TEST_F(DashboardInBrowser, ShowsTheSeededLedgerInChartsAndTables) {
     if (r.route == Route::remote) ++remote_latency[ledger::latency_bucket(r.duration_ms)];
   }
   ASSERT_LT(shown, 1000);  // printed without a thousands separator
-  const LedgerSource source(*ledger);
-  const PageServer server(source);
   const std::string dom = rendered(server);
 
   // The note about the missing ledger is hidden.
@@ -213,16 +215,14 @@ TEST_F(DashboardInBrowser, ShowsTheSeededLedgerInChartsAndTables) {
 }
 
 TEST_F(DashboardInBrowser, WithoutTheLedgerShowsWhatTheProcessSawAndSaysHowToKeepHistory) {
-  ledger::RecentRing ring;
-  ledger::LiveTotals live;
+  const TestServer server("{}");
+  auto& observers = *server.state().observers;
   for (const Row& r : {make_row(ledger::now_ms() - 3000, Route::local, "qwen-local", 200, 15, "m-1"),
                        make_row(ledger::now_ms() - 2000, Route::remote, "gpt-4o", 502, 800, "m-2"),
                        make_row(ledger::now_ms() - 1000, Route::bypass, kEvilModel, 200, 800, "m-3")}) {
-    ring.push(r);
-    live.add(r);
+    observers.recent.push(r);
+    observers.totals.add(r);
   }
-  const MemorySource source(ring, live);
-  const PageServer server(source);
   const std::string dom = rendered(server, "390,1200");
 
   EXPECT_TRUE(

@@ -43,7 +43,7 @@ upstreams:
 )");
   const std::string doc = stats_document(cfg, 0, Stats{});
   EXPECT_EQ(doc,
-            R"({"endpoints":{},"image_pipeline_enabled":true,)"
+            R"({"endpoints":{},"image_pipeline_enabled":true,"ledger":{"dropped_rows":0,"enabled":false},)"
             R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,)"
             R"("stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
             R"("local":{"input_tokens_estimated":0,"requests":0},)"

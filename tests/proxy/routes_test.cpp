@@ -39,7 +39,9 @@ TEST_P(RoutesTest, FixedDocumentsAnswerEveryMethod) {
             R"({"data":[{"created":1700000000,"id":"local-m","object":"model","owned_by":"varnhold-local"}],"object":"list"})");
   auto stats = get("/stats?x=1", "DELETE");
   EXPECT_EQ(stats.status, 200);
-  EXPECT_TRUE(stats.body.starts_with(R"({"endpoints":{},"image_pipeline_enabled":true,"llm":{)")) << stats.body;
+  EXPECT_TRUE(stats.body.starts_with(
+      R"({"endpoints":{},"image_pipeline_enabled":true,"ledger":{"dropped_rows":0,"enabled":false},"llm":{)"))
+      << stats.body;
   EXPECT_NE(stats.body.find(R"("per_model":{})"), std::string::npos);
 }
 
