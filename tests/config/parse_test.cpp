@@ -66,7 +66,8 @@ TEST(ConfigParse, AcceptsEveryValueFormOfEachType) {
        [](auto& c) { EXPECT_TRUE(c.routing.fast_local_intents.empty()); }},
       {"server:\n  cors_allowed_origins:\n    - \"*\"\n",
        [](auto& c) { EXPECT_EQ(c.server.cors_allowed_origins, std::vector<std::string>{"*"}); }},
-      {"server: {header_timeout_secs: 1, idle_timeout_secs: 2, body_timeout_secs: 0, max_buffered_answer_mb: 4}",
+      {"server: {header_timeout_secs: 1, idle_timeout_secs: 2, body_timeout_secs: 0, max_buffered_answer_mb: "
+       "4}",
        [](auto& c) {
          EXPECT_EQ(c.server.header_timeout_secs, 1u);
          EXPECT_EQ(c.server.idle_timeout_secs, 2u);
