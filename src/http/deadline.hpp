@@ -41,7 +41,6 @@ class Deadline {
     if (!armed_ || expiry_ > at) arm(at);
   }
   void clear() { deadline_ = kNever; }
-  Clock::time_point at() const { return deadline_; }
 
   // No call back after this.
   void stop() {

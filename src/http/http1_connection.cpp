@@ -70,7 +70,7 @@ class RequestParser final : public http::basic_parser<true> {
   std::string* body = nullptr;
   std::size_t limit = 0;
   bool too_large = false;
-  unsigned refusal = 0;     // the status a refused head gets
+  unsigned refusal = 0;      // the status a refused head gets
   bool bad_framing = false;  // refused for its Transfer-Encoding / Content-Length
 
  private:

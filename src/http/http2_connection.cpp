@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -121,7 +121,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     deadline_.start(weak_from_this(), [this] { expire(); });
     deadline_.set(Deadline::after(limits_.header_timeout, accepted_));
     if (!receive(first_bytes.data(), first_bytes.size())) read_done_ = true;
-    asio::co_spawn(executor_, write_loop(shared_from_this()), log::log_exception(log::kServer, "HTTP/2 writer"));
+    asio::co_spawn(executor_, write_loop(shared_from_this()),
+                   log::log_exception(log::kServer, "HTTP/2 writer"));
     while (!read_done_ && !dead_) {
       auto [ec, bytes] = co_await read_available(socket_);
       if (ec || dead_) break;
@@ -227,7 +228,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   int on_frame_send(const nghttp2_frame* frame) {
-    if (frame->hd.type == NGHTTP2_DATA) control_frames_ = 0;  // the client may well answer it with a WINDOW_UPDATE
+    if (frame->hd.type == NGHTTP2_DATA)
+      control_frames_ = 0;  // the client may well answer it with a WINDOW_UPDATE
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if (Stream* stream = find(frame->hd.stream_id); stream != nullptr && !stream->end_sent) {
@@ -286,7 +288,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (stream->started) return;
     stream->started = true;
     ++answering_;
-    asio::co_spawn(executor_, answer(shared_from_this(), stream), log::log_exception(log::kServer, "HTTP/2 answer"));
+    asio::co_spawn(executor_, answer(shared_from_this(), stream),
+                   log::log_exception(log::kServer, "HTTP/2 answer"));
   }
 
   // Feeds received bytes to the session. False when the session cannot go on.
@@ -642,7 +645,8 @@ bool Http2Connection::open_session() {
 asio::awaitable<void> serve_http2(tcp::socket socket, std::string first_bytes,
                                   std::shared_ptr<Service> service, Limits limits,
                                   std::chrono::steady_clock::time_point accepted) {
-  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(service), limits, accepted);
+  auto connection =
+      std::make_shared<Http2Connection>(std::move(socket), std::move(service), limits, accepted);
   co_await connection->run(std::move(first_bytes));
 }
 

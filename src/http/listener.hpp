@@ -37,7 +37,7 @@ struct AbuseCounters {
   std::atomic<std::uint64_t> control_floods{0};   // HTTP/2 WINDOW_UPDATE / PRIORITY frames without a request
   std::atomic<std::uint64_t> ack_floods{0};       // HTTP/2 SETTINGS / PING whose acknowledgements piled up
   std::atomic<std::uint64_t> header_floods{0};    // HTTP/2 header blocks in too many CONTINUATION frames
-  std::atomic<std::uint64_t> framing_refused{0};  // HTTP/1.1 requests with a body framing that could be smuggled
+  std::atomic<std::uint64_t> framing_refused{0};  // HTTP/1.1 requests with an ambiguous body framing
 };
 AbuseCounters& abuse_counters();
 

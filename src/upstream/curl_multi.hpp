@@ -2,10 +2,11 @@
 // The libcurl multi handle driven by Asio. Owns the multi handle (and with it the
 // connection pool), its one timer and a private epoll set watching curl's sockets
 // (itself watched by Asio); curl owns the sockets themselves.
+// Every member function runs on `executor()` only; the C callbacks run inside curl calls made
+// there. Transfers keep it alive through a shared_ptr; pending waits hold only a weak_ptr, so it
+// may be destroyed while they are pending (they then do nothing).
 // libcurl drops a pooled connection idle for longer than CURLOPT_MAXAGE_CONN only when a
-// transfer starts; so once no transfer has run for that long, the pool is closed here. Every member function runs on `executor()`
-// only; the C callbacks run inside curl calls made there. Transfers keep it alive through a shared_ptr;
-// pending waits hold only a weak_ptr, so it may be destroyed while they are pending (they then do nothing).
+// transfer starts; so once no transfer has run for that long, the pool is closed here.
 
 #include <curl/curl.h>
 
@@ -84,7 +85,7 @@ class CurlMulti final : public Engine, public std::enable_shared_from_this<CurlM
   std::optional<std::chrono::seconds> idle_close_;
   boost::asio::steady_timer idle_timer_;
   bool idle_timer_armed_ = false;
-  bool pool_used_ = false;  // a transfer ran since the pool was last closed
+  bool pool_used_ = false;                              // a transfer ran since the pool was last closed
   std::chrono::steady_clock::time_point idle_since_{};  // when the last transfer left
   std::mutex spare_mutex_;
   std::vector<CURL*> spare_easy_;  // reset handles kept for reuse, under spare_mutex_

@@ -356,7 +356,8 @@ class H2Client {
         });
     nghttp2_session_callbacks_set_on_frame_recv_callback(
         cbs, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
-          if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway_ = frame->goaway.error_code;
+          if (frame->hd.type == NGHTTP2_GOAWAY)
+            static_cast<H2Client*>(user)->goaway_ = frame->goaway.error_code;
           return 0;
         });
     nghttp2_session_client_new(&session_, cbs, this);
@@ -421,7 +422,8 @@ class H2Client {
     auto deadline = Clock::now() + limit;
     while (!done() && !peer_closed_ && Clock::now() < deadline) {
       flush();
-      std::string got = socket_.read_until([](const std::string& g) { return !g.empty(); }, &peer_closed_, 50ms);
+      std::string got =
+          socket_.read_until([](const std::string& g) { return !g.empty(); }, &peer_closed_, 50ms);
       if (!got.empty()) {
         nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(got.data()), got.size());
       }
@@ -1058,7 +1060,7 @@ TEST_F(TransportTest, Http2FloodsEndOnlyTheirOwnConnection) {
     std::function<std::string(std::uint32_t)> frames;  // the n-th repetition
     std::atomic<std::uint64_t>& counter;
     std::optional<std::uint32_t> goaway;  // nullopt: closed without one
-    int receive_buffer;                    // a small one: the client takes nothing
+    int receive_buffer;                   // a small one: the client takes nothing
   };
   const std::vector<Case> cases = {
       {"rapid reset",

@@ -611,15 +611,19 @@ TEST_P(ClientTest, BodyReadWithALimitEndsAtTheLimit) {
          }
        },
        false},
-      {"body of exactly the limit", [&](FakeConnection& conn) { conn.respond(200, std::string(kLimit, 'e')); },
-       true},
+      {"body of exactly the limit",
+       [&](FakeConnection& conn) { conn.respond(200, std::string(kLimit, 'e')); }, true},
   };
-  for (const auto& c : cases) {
+  // The request body names the case.
+  FakeServer server([&](const ReceivedRequest& request, FakeConnection& conn) {
+    cases.at(std::stoul(request.body)).answer(conn);
+  });
+  auto client = make_client();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    FakeServer server([&c](const ReceivedRequest&, FakeConnection& conn) { c.answer(conn); });
-    auto client = make_client();
     auto task = [&]() -> asio::awaitable<void> {
-      auto transfer = client->start(post(server.url()));
+      auto transfer = client->start(post(server.url(), std::to_string(i)));
       auto all = co_await transfer->read_all(kLimit);
       if (c.fits) {
         EXPECT_EQ(all.value_or("error").size(), kLimit);
@@ -634,17 +638,18 @@ TEST_P(ClientTest, BodyReadWithALimitEndsAtTheLimit) {
     };
     run(task());
     if (!c.fits) {
-      EXPECT_TRUE(run_until([&] { return server.connections_closed_by_peer() == 1; }, 5s));
-      EXPECT_LT(server.bytes_sent(), 64u * 1024 * 1024) << "the transfer went on";
+      EXPECT_TRUE(run_until([&] { return server.connections_closed_by_peer() == i + 1; }, 5s));
     }
   }
+  EXPECT_LT(server.bytes_sent(), 64u * 1024 * 1024) << "a transfer went on past its limit";
 }
 
 TEST_P(ClientTest, TraceNamesTheOutgoingHeadersAndNoValue) {
   FakeServer server([](const ReceivedRequest&, FakeConnection& conn) { conn.respond(200, "ok"); });
   std::vector<std::string> lines;
   log::set_level(log::Level::Trace);
-  log::set_test_sink([&](log::Level, std::string_view, std::string_view message) { lines.emplace_back(message); });
+  log::set_test_sink(
+      [&](log::Level, std::string_view, std::string_view message) { lines.emplace_back(message); });
   auto client = make_client();
   auto task = [&]() -> asio::awaitable<void> {
     auto transfer = client->start(Request{
