@@ -5,14 +5,13 @@
 // Run: node --test openai_client.test.mjs (VARNHOLD_BINARY names the executable).
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { spawnVarnhold, stopVarnhold, varnholdBinary, waitForHealth } from './varnhold_process.mjs';
+import { startVarnhold, stopVarnhold } from './varnhold_process.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -127,17 +126,6 @@ function startFakeUpstream() {
 }
 
 // A port nothing listens on right now.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function configText({ port, upstreamPort, closedPort }) {
@@ -207,22 +195,9 @@ const ctx = {};
 before(async () => {
   ctx.fake = await startFakeUpstream();
   ctx.dir = await mkdtemp(path.join(os.tmpdir(), 'varnhold-clients-'));
-  const binary = varnholdBinary();
-  // The chosen port can be taken between closing the probe and varnhold binding it: retry.
-  for (let attempt = 1; ; attempt++) {
-    const port = await freePort();
-    const configPath = path.join(ctx.dir, 'varnhold.yaml');
-    await writeFile(configPath, configText({ port, upstreamPort: ctx.fake.port, closedPort: await freePort() }));
-    ctx.baseUrl = `http://127.0.0.1:${port}`;
-    ctx.proc = spawnVarnhold(binary, configPath, ctx.dir);
-    try {
-      await waitForHealth(ctx.proc, ctx.baseUrl);
-      break;
-    } catch (error) {
-      await stopVarnhold(ctx.proc);
-      if (attempt === 3) throw error;
-    }
-  }
+  ({ proc: ctx.proc, baseUrl: ctx.baseUrl } = await startVarnhold(ctx.dir, (port, closedPort) =>
+    configText({ port, upstreamPort: ctx.fake.port, closedPort }),
+  ));
   ctx.client = new OpenAI({
     baseURL: `${ctx.baseUrl}/v1`,
     apiKey: CLIENT_KEY,

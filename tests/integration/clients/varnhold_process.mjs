@@ -1,5 +1,7 @@
 // Starting and stopping the built varnhold binary for the client tests.
 import { spawn } from 'node:child_process';
+import { writeFile } from 'node:fs/promises';
+import net from 'node:net';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -52,4 +54,37 @@ export async function waitForHealth(proc, baseUrl) {
     await sleep(50);
   }
   throw new Error(`varnhold did not answer /health within 10 s:\n${proc.output}`);
+}
+
+// A loopback port that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts varnhold in `dir` with the configuration `configFor(port, closedPort)` and waits for
+// "/health". The chosen port can be taken between closing the probe and varnhold binding it,
+// so a failed start is retried twice. Returns { proc, baseUrl }.
+export async function startVarnhold(dir, configFor) {
+  const binary = varnholdBinary();
+  const configPath = path.join(dir, 'varnhold.yaml');
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    await writeFile(configPath, configFor(port, await freePort()));
+    const baseUrl = `http://127.0.0.1:${port}`;
+    const proc = spawnVarnhold(binary, configPath, dir);
+    try {
+      await waitForHealth(proc, baseUrl);
+      return { proc, baseUrl };
+    } catch (error) {
+      await stopVarnhold(proc);
+      if (attempt === 3) throw error;
+    }
+  }
 }
