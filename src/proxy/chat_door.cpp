@@ -16,11 +16,7 @@ std::string_view trim(std::string_view s) {
 }
 
 http::Response plain(unsigned status, std::string body) {
-  http::Response response;
-  response.status = status;
-  response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-  response.body = std::move(body);
-  return response;
+  return typed_response(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 }  // namespace

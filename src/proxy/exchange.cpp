@@ -55,12 +55,16 @@ std::uint64_t approximate_body_size(const std::vector<wire::ChatMessage>& messag
   return total;
 }
 
-http::Response json_response(unsigned status, std::string body) {
+http::Response typed_response(unsigned status, std::string_view content_type, std::string body) {
   http::Response response;
   response.status = status;
-  response.headers.emplace_back("content-type", "application/json");
+  response.headers.emplace_back("content-type", std::string(content_type));
   response.body = std::move(body);
   return response;
+}
+
+http::Response json_response(unsigned status, std::string body) {
+  return typed_response(status, "application/json", std::move(body));
 }
 
 void copy_rate_limit_headers(const upstream::Headers& from, http::Headers& to) {

@@ -59,6 +59,8 @@ upstream::Request local_request(const std::string& url, std::string body);
 // Sum of the byte lengths of the messages' text content.
 std::uint64_t approximate_body_size(const std::vector<wire::ChatMessage>& messages);
 
+// An answer with status, the content type and the body as given.
+http::Response typed_response(unsigned status, std::string_view content_type, std::string body);
 // An answer with status, "content-type: application/json" and the body as given.
 http::Response json_response(unsigned status, std::string body);
 
