@@ -84,6 +84,9 @@ struct RoutingConfig {
   std::vector<std::string> fast_local_intents;
   float confidence_threshold;
   bool uncertain_fallback_to_remote;
+  // POST /v1/responses is decided like a chat request and answered by the local model when the
+  // decision says so; off, it is forwarded unchanged.
+  bool route_responses;
 
   RoutingConfig();
   bool operator==(const RoutingConfig&) const = default;

@@ -236,7 +236,12 @@ std::size_t forward_body_limit(const config::Config& config, const http::Request
 }
 
 boost::asio::awaitable<http::Response> forward_door(const State& state, http::Request& request,
-                                                    RequestRecord& request_record) {
+                                                    RequestRecord& record) {
+  co_return co_await relay_unchanged(state, request, record, RelayOptions{});
+}
+
+boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http::Request& request,
+                                                       RequestRecord& request_record, RelayOptions options) {
   const auto& config = state.config;
   const std::string_view path = path_of(request.head.target);
   if (request.body_too_large) {
@@ -259,7 +264,7 @@ boost::asio::awaitable<http::Response> forward_door(const State& state, http::Re
       co_return openai_refusal(400, "unknown_upstream",
                                "The upstream '" + std::string(*named) + "' named by x-varnhold-upstream is not configured");
     destination = entry_destination(*entry);
-  } else if (model && *model == config.llm.model) {
+  } else if (!options.remote_only && model && *model == config.llm.model) {
     destination = local_destination(config);
   } else if (const auto* entry = model ? entry_serving(config, *model) : nullptr) {
     destination = entry_destination(*entry);
@@ -277,6 +282,7 @@ boost::asio::awaitable<http::Response> forward_door(const State& state, http::Re
                        0,
                        std::chrono::steady_clock::now()};
   state.stats->update([&](Stats& s) {
+    if (!options.count_request) return;
     auto& e = s.endpoint(record.endpoint);
     add_to(e.requests, 1);
     if (model) add_to(s.entry(*model).requests, 1);

@@ -23,4 +23,13 @@ std::size_t forward_body_limit(const config::Config& config, const http::Request
 boost::asio::awaitable<http::Response> forward_door(const State& state, http::Request& request,
                                                     RequestRecord& record);
 
+// How a door that answers some requests itself hands one on unchanged.
+struct RelayOptions {
+  bool count_request = true;  // the door counted it in its endpoint entry already
+  bool remote_only = false;   // never the local model server, whatever the body's model
+};
+// forward_door with `options`.
+boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http::Request& request,
+                                                       RequestRecord& record, RelayOptions options);
+
 }  // namespace varnhold::proxy

@@ -12,6 +12,7 @@
 #include "proxy/documents.hpp"
 #include "proxy/exchange.hpp"
 #include "proxy/forward_door.hpp"
+#include "proxy/responses_door.hpp"
 
 namespace varnhold::proxy {
 namespace {
@@ -99,6 +100,8 @@ boost::asio::awaitable<http::Response> Routes::route(http::Request& request, con
                                                        "The model '" + std::string(id) + "' does not exist",
                                                        "invalid_request_error"));
   }
+  if (path == "/v1/responses" && state_.config.routing.route_responses)
+    co_return co_await through(responses_door, ledger::Api::responses, request, request_id);
   if (is_forwarded(path)) co_return co_await through(forward_door, ledger::Api::forward, request, request_id);
   if (is_observability(path)) co_return co_await observability(request, path);
   co_return not_found();
