@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the npm packages of the client tests (the OpenAI library, the AI SDK, LangChain) from the
+# Installs the npm packages of the client tests (the OpenAI library, the AI SDK, LangChain, the Codex CLI) from the
 # committed package-lock.json. Does nothing when node_modules is already up to date.
 set -euo pipefail
 cd "$(dirname "$0")"
