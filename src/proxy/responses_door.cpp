@@ -91,8 +91,7 @@ boost::asio::awaitable<http::Response> relay_remote(const State& state, http::Re
 boost::asio::awaitable<http::Response> responses_door(const State& state, http::Request& http, RequestRecord& record) {
   const auto& config = state.config;
   const auto content_type = http::find_header(http.head.headers, "content-type");
-  if (http.head.method != "POST" || http.body_too_large || !content_type ||
-      !is_json_media_type(*content_type))
+  if (http.head.method != "POST" || http.body_too_large || !content_type || !is_json_media_type(*content_type))
     co_return co_await forward_door(state, http, record);
 
   auto parsed = wire::read_responses_request(http.body);
@@ -131,7 +130,9 @@ boost::asio::awaitable<http::Response> responses_door(const State& state, http::
   const RequestContext ctx{state, http.gone, record};
   auto answer = co_await forward_chat(ctx, plan, request.chat, client_authorization(http.head.headers),
                                       request.stream, door);
-  const bool failed = !answer.result || (answer.result->status >= 400 && !answer.outcome.fell_back);
+  // A fallback's relay counts its own failures; a client that left is no failure.
+  const bool failed = !http.gone->gone() && !answer.outcome.fell_back &&
+                      (!answer.result || answer.result->status >= 400);
   if (failed) state.stats->update([](Stats& s) { add_to(s.endpoint(kEndpoint).errors, 1); });
   http::Response response =
       answer.result ? std::move(*answer.result) : error_answer(answer.result.error(), ErrorShape::OpenAi);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace varnhold::testing {
 namespace {
 
@@ -167,6 +169,23 @@ TEST_F(ResponsesDoorTest, LocalStreamBreakingOffEndsWithResponseFailed) {
   EXPECT_NE(r.body.find(R"("error":{"code":"server_error","message":)", failed), std::string::npos);
   EXPECT_TRUE(r.body.ends_with("}\n\n"));
   EXPECT_NE(endpoint_stats().find(R"("errors":1,)"), std::string::npos) << endpoint_stats();
+}
+
+TEST_F(ResponsesDoorTest, ClientLeavingATranslatedStreamCancelsTheLocalTransfer) {
+  start();
+  local_.set([](const ReceivedRequest&, FakeConnection& c) {
+    c.start_chunked(200, {{"content-type", "text/event-stream"}});
+    for (int i = 0; i < 200 && c.write_chunk(kChatStream[0]); ++i) c.sleep(20ms);
+    c.wait_peer_closed(5s);
+  });
+  HttpOptions o;
+  o.timeout = 300ms;
+  const auto r = http(server_->url("/v1/responses"), R"({"model":"local-m","input":"hello","stream":true})", o);
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_TRUE(local_.server().wait_until([&] { return local_.server().connections_closed_by_peer() > 0; }, 3s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(logs_.matching("mid-response").empty());
+  EXPECT_EQ(endpoint_stats().find(R"("errors":1)"), std::string::npos) << endpoint_stats();
 }
 
 }  // namespace
