@@ -118,7 +118,8 @@ boost::asio::awaitable<http::Response> responses_door(const State& state, http::
   });
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   wire::ResponseFrame frame{response_id(), std::chrono::duration_cast<std::chrono::seconds>(now).count(),
-                            config.llm.model, std::move(request.echo), std::move(request.custom_tools)};
+                            config.llm.model, std::move(request.echo), std::move(request.custom_tools),
+                            std::move(request.tool_namespaces)};
   DoorLeg door;
   door.translator = std::make_shared<ResponsesTranslator>(std::move(frame), state.stats);
   door.remote_fallback = [&]() -> boost::asio::awaitable<Answer> {

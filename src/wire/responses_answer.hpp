@@ -21,6 +21,7 @@ struct ResponseFrame {
   std::string model;
   ResponseEcho echo;
   std::set<std::string, std::less<>> custom_tools;  // calls of these go back as custom_tool_call items
+  std::map<std::string, std::string, std::less<>> tool_namespaces;  // calls of these name their namespace
 };
 
 // The Response object for a whole chat completion answer, or what is wrong with the answer.
@@ -55,6 +56,7 @@ class ResponseEventWriter {
     std::string call_id;
     std::string name;
     bool done = false;
+    std::string tool_namespace;  // of a call of a namespaced tool
   };
 
  private:

@@ -79,6 +79,13 @@ const RequestCase kRequests[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, RequestTranslation, testing::ValuesIn(kRequests),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RequestTranslation, ToolsKeepWhatTheirCallsNeedBack) {
+  const auto read = read_responses_request(kRequests[2].body);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->custom_tools, (std::set<std::string, std::less<>>{"patch"}));
+  EXPECT_EQ(read->tool_namespaces, (std::map<std::string, std::string, std::less<>>{{"g", "ns"}}));
+}
+
 TEST(RequestTranslation, ItemsStreamAndToolBytesAreCounted) {
   const std::string tools = R"([{"type":"function","name":"f","parameters":{"type":"object"}},{"type":"web_search"}])";
   const auto read = read_responses_request(
@@ -117,7 +124,7 @@ TEST(RequestTranslation, RequestsTheLocalModelCannotAnswer) {
 // ---- answers ------------------------------------------------------------------------------
 
 ResponseFrame frame() {
-  ResponseFrame f{"resp_abc", 1700000000, "local-model", {}, {"patch"}};
+  ResponseFrame f{"resp_abc", 1700000000, "local-model", {}, {"patch"}, {{"spawn", "agents"}}};
   f.echo.temperature = "0.5";
   f.echo.instructions = R"("Be brief")";
   return f;
@@ -137,7 +144,8 @@ TEST(WholeAnswer, TextAndToolCallsBecomeOutputItems) {
       frame(), R"({"id":"x","choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant",)"
                R"("content":"Here","tool_calls":[{"id":"call_1","type":"function","function":{"name":"shell",)"
                R"("arguments":"{\"cmd\":\"ls\"}"}},{"id":"call_2","type":"function","function":{"name":"patch",)"
-               R"("arguments":"{\"input\":\"diff\"}"}}]}}],"usage":{"prompt_tokens":7,"completion_tokens":3}})");
+               R"("arguments":"{\"input\":\"diff\"}"}},{"id":"call_3","type":"function","function":{"name":"spawn",)"
+               R"("arguments":"{}"}}]}}],"usage":{"prompt_tokens":7,"completion_tokens":3}})");
   ASSERT_TRUE(response) << response.error();
   const auto d = parse(*response);
   EXPECT_EQ(str(d["id"]), "resp_abc");
@@ -149,7 +157,7 @@ TEST(WholeAnswer, TextAndToolCallsBecomeOutputItems) {
   EXPECT_EQ(d["temperature"].GetDouble(), 0.5);
   EXPECT_TRUE(d["incomplete_details"].IsNull());
   const auto& output = d["output"];
-  ASSERT_EQ(output.Size(), 3u);
+  ASSERT_EQ(output.Size(), 4u);
   EXPECT_EQ(str(output[0]["type"]), "message");
   EXPECT_EQ(str(output[0]["role"]), "assistant");
   EXPECT_EQ(str(output[0]["content"][0]["type"]), "output_text");
@@ -160,6 +168,9 @@ TEST(WholeAnswer, TextAndToolCallsBecomeOutputItems) {
   EXPECT_EQ(str(output[1]["arguments"]), R"({"cmd":"ls"})");
   EXPECT_EQ(str(output[2]["type"]), "custom_tool_call");
   EXPECT_EQ(str(output[2]["input"]), "diff");
+  // A call of a tool offered in a namespace names it; others name none.
+  EXPECT_EQ(str(output[3]["namespace"]), "agents");
+  EXPECT_FALSE(output[1].HasMember("namespace"));
   EXPECT_EQ(d["usage"]["input_tokens"].GetUint64(), 7u);
   EXPECT_EQ(d["usage"]["output_tokens"].GetUint64(), 3u);
   EXPECT_EQ(d["usage"]["total_tokens"].GetUint64(), 10u);
