@@ -40,6 +40,7 @@ class EventStream final : public StreamTranslator {
       : writer_(std::move(frame)), stats_(std::move(stats)) {}
 
   std::string feed(std::string_view chunk) override { return writer_.feed(chunk); }
+  std::string more() override { return writer_.more(); }
   std::string finish() override {
     std::string out = writer_.finish();
     count_local_tokens(*stats_, writer_.input_tokens(), writer_.output_tokens(), writer_.failed());

@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 
 #include <cstring>
+#include <utility>
 
 #include "wire/json_text.hpp"
 
@@ -332,7 +333,10 @@ void ResponseEventWriter::line(std::string_view line, std::string& out) {
   std::string_view payload = line.substr(5);
   if (payload.starts_with(' ')) payload.remove_prefix(1);
   if (payload == "[DONE]") return;
-  rapidjson::Document chunk;
+  // A chunk's values fit a small buffer on the stack; the allocator takes the heap beyond it.
+  char values[2048];
+  rapidjson::MemoryPoolAllocator<> allocator(values, sizeof values);
+  rapidjson::Document chunk(&allocator, 256);
   chunk.Parse<rapidjson::kParseIterativeFlag>(payload.data(), payload.size());
   if (chunk.HasParseError() || !chunk.IsObject()) return;
   if (const Value* error = member(chunk, "error")) {
@@ -368,6 +372,19 @@ void ResponseEventWriter::line(std::string_view line, std::string& out) {
 
 std::string ResponseEventWriter::feed(std::string_view chunk) {
   std::string out;
+  consume(chunk, out);
+  return out;
+}
+
+std::string ResponseEventWriter::more() {
+  std::string out;
+  if (held_.empty()) return out;
+  const std::string held = std::exchange(held_, std::string());
+  consume(held, out);
+  return out;
+}
+
+void ResponseEventWriter::consume(std::string_view chunk, std::string& out) {
   while (!over_ && !chunk.empty()) {
     const auto lf = chunk.find('\n');
     if (lf == std::string_view::npos) {
@@ -382,12 +399,16 @@ std::string ResponseEventWriter::feed(std::string_view chunk) {
       pending_.clear();
     }
     chunk.remove_prefix(lf + 1);
+    if (!first_out_ && !out.empty()) {
+      first_out_ = true;
+      held_.assign(chunk);
+      return;
+    }
   }
-  return out;
 }
 
 std::string ResponseEventWriter::finish() {
-  std::string out;
+  std::string out = more();
   if (over_) return out;
   if (!pending_.empty()) {
     const std::string last = std::move(pending_);

@@ -230,11 +230,14 @@ std::string chunk(std::string_view delta, std::string_view finish = "null") {
          std::string(finish) + "}]}\n\n";
 }
 
-// Feeds `stream` in pieces of `step` bytes, then ends it.
+// Feeds `stream` in pieces of `step` bytes, taking what each piece held back, then ends it.
 std::string run(std::string_view stream, std::size_t step) {
   ResponseEventWriter writer(frame());
   std::string out;
-  for (std::size_t i = 0; i < stream.size(); i += step) out += writer.feed(stream.substr(i, step));
+  for (std::size_t i = 0; i < stream.size(); i += step) {
+    out += writer.feed(stream.substr(i, step));
+    for (std::string held = writer.more(); !held.empty(); held = writer.more()) out += held;
+  }
   return out + writer.finish();
 }
 
@@ -267,6 +270,12 @@ TEST(StreamedAnswer, TextThenToolCallSplitOverChunks) {
   EXPECT_EQ(str(response["output"][1]["call_id"]), "call_1");
   EXPECT_EQ(str(response["output"][1]["status"]), "completed");
   EXPECT_EQ(response["usage"]["total_tokens"].GetUint64(), 13u);
+  // Fed at once, the first events go out before the rest of the chunk is read.
+  ResponseEventWriter writer(frame());
+  EXPECT_EQ(types(events_of(writer.feed(stream))),
+            (std::vector<std::string>{"response.created", "response.in_progress"}));
+  EXPECT_FALSE(writer.more().empty());
+  EXPECT_TRUE(writer.more().empty());
   // Items keep the id they were announced with.
   EXPECT_EQ(str(parse(events[2].data)["item"]["id"]), str(response["output"][0]["id"]));
 }
