@@ -7,7 +7,6 @@
 #include <rapidjson/writer.h>
 
 #include <array>
-#include <limits>
 
 #include "wire/json_text.hpp"
 
@@ -44,7 +43,8 @@ bool is_hosted_tool(std::string_view type) {
       "web_search", "web_search_preview", "file_search",      "code_interpreter", "computer_use",
       "computer_use_preview", "image_generation", "mcp", "local_shell"};
   for (std::string_view hosted : kHosted)
-    if (type == hosted || type.starts_with(std::string(hosted) + "_20")) return true;  // dated variants
+    if (type.starts_with(hosted) && (type.size() == hosted.size() || type.substr(hosted.size()).starts_with("_20")))
+      return true;  // the tool, or a dated version of it
   return false;
 }
 

@@ -4,7 +4,6 @@
 
 #include <rapidjson/document.h>
 
-#include <cstring>
 #include <utility>
 
 #include "wire/json_text.hpp"

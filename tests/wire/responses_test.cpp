@@ -72,7 +72,9 @@ const RequestCase kRequests[] = {
      R"("json_schema":{"name":"s","schema":{"type":"object"},"strict":true}}})"},
     {"JsonObjectFormat", R"({"model":"m","input":"x","text":{"format":{"type":"json_object"}}})",
      R"({"model":"m","messages":[{"role":"user","content":"x"}],"response_format":{"type":"json_object"}})"},
-    {"OnlyHostedToolsWithAutoChoice", R"({"model":"m","input":"x","tools":[{"type":"web_search"}],"tool_choice":"auto"})",
+    {"OnlyHostedToolsWithAutoChoice",
+     R"({"model":"m","input":"x","tools":[{"type":"web_search"},{"type":"web_search_preview_2025_03_11"}],)"
+     R"("tool_choice":"auto"})",
      R"({"model":"m","messages":[{"role":"user","content":"x"}]})"},
 };
 
