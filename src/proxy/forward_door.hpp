@@ -25,7 +25,7 @@ boost::asio::awaitable<http::Response> forward_door(const State& state, http::Re
 
 // How a door that answers some requests itself hands one on unchanged.
 struct RelayOptions {
-  bool count_request = true;  // the door counted it in its endpoint entry already
+  bool count_request = true;  // false: the door counted it in its endpoint entry already
   bool remote_only = false;   // never the local model server, whatever the body's model
 };
 // forward_door with `options`.
