@@ -8,33 +8,22 @@
 
 #include <array>
 
+#include "wire/dom_lookup.hpp"
 #include "wire/json_text.hpp"
 
 namespace varnhold::wire {
 namespace {
 
 using Value = rapidjson::Value;
+using detail::member;
+using detail::string_member;
+using detail::string_of;
 
 std::string json_text(const Value& value) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   value.Accept(writer);
   return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-std::string_view string_of(const Value& value) {
-  return value.IsString() ? std::string_view(value.GetString(), value.GetStringLength()) : std::string_view();
-}
-
-const Value* member(const Value& object, const char* name) {
-  if (!object.IsObject()) return nullptr;
-  auto it = object.FindMember(name);
-  return it == object.MemberEnd() ? nullptr : &it->value;
-}
-
-std::string_view string_member(const Value& object, const char* name) {
-  const Value* value = member(object, name);
-  return value ? string_of(*value) : std::string_view();
 }
 
 // Tools the API runs itself; the local model has none of them.

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "wire/dom_lookup.hpp"
 #include "wire/json_text.hpp"
 
 namespace varnhold::wire {
@@ -13,18 +14,8 @@ namespace {
 
 using Value = rapidjson::Value;
 using Item = ResponseEventWriter::Item;
-
-const Value* member(const Value& object, const char* name) {
-  if (!object.IsObject()) return nullptr;
-  auto it = object.FindMember(name);
-  return it == object.MemberEnd() ? nullptr : &it->value;
-}
-
-std::string_view string_member(const Value& object, const char* name) {
-  const Value* value = member(object, name);
-  return value && value->IsString() ? std::string_view(value->GetString(), value->GetStringLength())
-                                    : std::string_view();
-}
+using detail::member;
+using detail::string_member;
 
 std::uint64_t count_member(const Value& object, const char* name) {
   const Value* value = member(object, name);
@@ -78,25 +69,20 @@ void write_item(std::string& out, const Item& item) {
       out += ']';
       break;
     case Item::Kind::FunctionCall:
-      out += R"(,"type":"function_call","status":")";
+    case Item::Kind::CustomToolCall: {
+      const bool custom = item.kind == Item::Kind::CustomToolCall;
+      out += custom ? R"(,"type":"custom_tool_call","status":")" : R"(,"type":"function_call","status":")";
       out += item_status(item);
       out += "\",";
       string_field(out, "call_id", item.call_id);
       out += ',';
       string_field(out, "name", item.name);
       out += ',';
-      string_field(out, "arguments", item.done ? std::string_view(item.text) : std::string_view());
+      // What the call passes is known once it is done.
+      const std::string passed = !item.done ? std::string() : custom ? custom_input(item.text) : item.text;
+      string_field(out, custom ? "input" : "arguments", passed);
       break;
-    case Item::Kind::CustomToolCall:
-      out += R"(,"type":"custom_tool_call","status":")";
-      out += item_status(item);
-      out += "\",";
-      string_field(out, "call_id", item.call_id);
-      out += ',';
-      string_field(out, "name", item.name);
-      out += ',';
-      string_field(out, "input", item.done ? custom_input(item.text) : std::string());
-      break;
+    }
   }
   out += '}';
 }

@@ -34,6 +34,16 @@ class ResponsesDoorTest : public ::testing::Test {
                                            std::string(routing) + "}\n");
   }
   HttpResult post(std::string_view body) { return http(server_->url("/v1/responses"), body); }
+  // Posts `body` and checks that it reached the remote upstream unchanged and that its answer came back.
+  void expect_relayed_remote(const std::string& body) {
+    SCOPED_TRACE(body);
+    const auto r = post(body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kRemoteAnswer);
+    EXPECT_EQ(r.header("x-varnhold-route"), "remote");
+    EXPECT_EQ(remote_.last().target, "/v1/responses");
+    EXPECT_EQ(remote_.last().body, body);
+  }
   std::string endpoint_stats() {
     const std::string s = server_->stats();
     const auto at = s.find("\"/v1/responses\":");
@@ -100,15 +110,7 @@ TEST_F(ResponsesDoorTest, RequestsThatGoRemoteUnchanged) {
       R"({"model":"gpt-x","input":"list the files","tools":[{"type":"web_search"}],"tool_choice":{"type":"web_search"}})",
       R"({"model":"gpt-x","input":"please write a poem"})",  // the decision says remote
   };
-  for (const auto& body : bodies) {
-    SCOPED_TRACE(body);
-    const auto r = post(body);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, kRemoteAnswer);
-    EXPECT_EQ(r.header("x-varnhold-route"), "remote");
-    EXPECT_EQ(remote_.last().target, "/v1/responses");
-    EXPECT_EQ(remote_.last().body, body);
-  }
+  for (const auto& body : bodies) expect_relayed_remote(body);
   EXPECT_EQ(local_.server().request_count(), 0u);
   EXPECT_NE(endpoint_stats().find(R"("local_requests":0,"output_tokens":0,"requests":4})"), std::string::npos)
       << endpoint_stats();
@@ -127,17 +129,9 @@ TEST_F(ResponsesDoorTest, ContextOverflowFallsBackWithTheOriginalBody) {
   start();
   local_.respond(400, R"({"error":{"message":"the request exceeds the available context size"}})");
   remote_.respond(200, std::string(kRemoteAnswer));
-  for (const bool stream : {false, true}) {
-    SCOPED_TRACE(stream);
-    const std::string body = std::string(R"({"model":"local-m", "input":"hello","stream":)") +
-                             (stream ? "true" : "false") + "}";
-    const auto r = post(body);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, kRemoteAnswer);
-    EXPECT_EQ(r.header("x-varnhold-route"), "remote");
-    EXPECT_EQ(remote_.last().target, "/v1/responses");
-    EXPECT_EQ(remote_.last().body, body);
-  }
+  for (const bool stream : {false, true})
+    expect_relayed_remote(std::string(R"({"model":"local-m", "input":"hello","stream":)") + (stream ? "true" : "false") +
+                          "}");
   EXPECT_EQ(logs_.matching("ERROR Context overflow — falling back to remote for model=local-m").size(), 2u);
   // Each request counts once.
   EXPECT_NE(endpoint_stats().find(R"("local_requests":2,"output_tokens":0,"requests":2})"), std::string::npos)
