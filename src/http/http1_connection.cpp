@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "http/connection.hpp"
 #include "http/deadline.hpp"
 #include "http/read_available.hpp"
@@ -40,18 +41,6 @@ constexpr std::size_t kPipelineSlack = 64 * 1024;
 // How long a connection closed by us keeps reading (and dropping) what the client still
 // sends, so that the answer is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_spaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -85,9 +74,7 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_field_impl(http::field field, boost::beast::string_view name, boost::beast::string_view value,
                      error_code&) override {
-    std::string lower(name.size(), '\0');
-    for (std::size_t i = 0; i < name.size(); ++i) lower[i] = ascii_lower(name[i]);
-    head.headers.emplace_back(std::move(lower), std::string(value.data(), value.size()));
+    head.headers.emplace_back(base::ascii_lowered({name.data(), name.size()}), std::string(value.data(), value.size()));
     if (field == http::field::host) {
       ++hosts_;
     } else if (field == http::field::content_length) {
@@ -124,7 +111,7 @@ class RequestParser final : public http::basic_parser<true> {
       if (coding.empty()) continue;
       if (chunked_seen_) chunked_not_last_ = true;
       any_coding_ = true;
-      if (equals_ignore_case(coding, "chunked")) {
+      if (base::iequals(coding, "chunked")) {
         chunked_seen_ = true;
       } else {
         other_coding_ = true;
@@ -384,7 +371,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   static bool expects_continue(const RequestHead& head) {
     if (head.http_version < 11) return false;
     auto expect = find_header(head.headers, "expect");
-    return expect && equals_ignore_case(*expect, "100-continue");
+    return expect && base::iequals(*expect, "100-continue");
   }
 
   asio::awaitable<bool> write_all(std::string_view bytes) {
@@ -416,7 +403,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     head_out_.clear();
     append_status_line(status);
     for (const auto& [name, value] : response.headers) {
-      if (equals_ignore_case(name, "content-length") || equals_ignore_case(name, "transfer-encoding"))
+      if (base::iequals(name, "content-length") || base::iequals(name, "transfer-encoding"))
         continue;
       head_out_ += name;
       head_out_ += ": ";

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "http/connection.hpp"
 #include "http/deadline.hpp"
 #include "http/read_available.hpp"
@@ -58,14 +59,6 @@ std::string_view view(const std::uint8_t* data, std::size_t size) {
 bool is_connection_specific(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
          name == "transfer-encoding" || name == "upgrade" || name == "content-length";
-}
-
-std::string lower_case(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // One request/response exchange. Owned jointly by the connection's stream table (until
@@ -509,7 +502,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     for (const auto& [name, value] : headers) {
       std::string_view sent = name;
       if (std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
-        sent = lowered.emplace_back(lower_case(name));
+        sent = lowered.emplace_back(base::ascii_lowered(name));
       }
       if (is_connection_specific(sent)) continue;
       add(sent, value);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "log/exception_handler.hpp"
 #include "upstream/curl_error.hpp"
 
@@ -39,14 +40,6 @@ constexpr std::size_t kReadSize = 8 * 1024;  // a connection buffer's capacity, 
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;  // the largest response head accepted
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
 
 long elapsed_ms(Clock::time_point since) {
   return static_cast<long>(
@@ -90,7 +83,7 @@ class ResponseParser final : public http::basic_parser<false> {
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      boost::system::error_code& ec) override {
     ec = {};
-    headers.emplace_back(lower(name), std::string(value));
+    headers.emplace_back(base::ascii_lowered(name), std::string(value));
   }
 
   void on_header_impl(boost::system::error_code& ec) override { ec = {}; }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace varnhold::upstream::detail {
 namespace {
 
@@ -54,12 +56,7 @@ std::string_view raw_userinfo(std::string_view url) {
 
 bool has_header(const Headers& headers, std::string_view lower_name) {
   for (const auto& [name, value] : headers) {
-    if (name.size() == lower_name.size() &&
-        std::equal(name.begin(), name.end(), lower_name.begin(), [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + ('a' - 'A')) : a) == b;
-        })) {
-      return true;
-    }
+    if (base::iequals(name, lower_name)) return true;
   }
   return false;
 }

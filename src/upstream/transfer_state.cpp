@@ -1,7 +1,8 @@
 #include "upstream/transfer_state.hpp"
 
-#include <algorithm>
 #include <string_view>
+
+#include "base/ascii.hpp"
 
 namespace varnhold::upstream::detail {
 namespace {
@@ -13,14 +14,6 @@ std::string_view trim(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
 }
 
 void finish_head(TransferState& state) {
@@ -89,7 +82,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  state.pending_headers.emplace_back(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  state.pending_headers.emplace_back(base::ascii_lowered(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
   return length;
 }
 
