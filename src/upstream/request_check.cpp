@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/url.hpp"
 
 namespace varnhold::upstream::detail {
 namespace {
@@ -39,17 +40,6 @@ void replace_all(std::string& text, std::string_view needle) {
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 3)) {
     text.replace(pos, needle.size(), "***");
   }
-}
-
-// The text between "scheme://" and the last '@' of the authority, as written.
-std::string_view raw_userinfo(std::string_view url) {
-  auto start = url.find("://");
-  if (start == std::string_view::npos) return {};
-  start += 3;
-  auto end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  auto at = authority.rfind('@');
-  return at == std::string_view::npos ? std::string_view{} : authority.substr(0, at);
 }
 
 }  // namespace
@@ -127,21 +117,7 @@ std::optional<PlainTarget> plain_target(const std::string& url) {
 }
 
 std::string hide_userinfo(std::string text, std::string_view url) {
-  std::vector<std::string> secrets;
-  std::string_view raw = raw_userinfo(url);
-  if (!raw.empty()) {
-    secrets.emplace_back(raw);
-    auto colon = raw.find(':');
-    secrets.emplace_back(raw.substr(0, colon));
-    if (colon != std::string_view::npos) secrets.emplace_back(raw.substr(colon + 1));
-  }
-  UrlHandle handle(curl_url());
-  if (handle && curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
-    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-      secrets.push_back(url_part(handle.get(), part, 0));
-      secrets.push_back(url_part(handle.get(), part, CURLU_URLDECODE));
-    }
-  }
+  std::vector<std::string> secrets = base::userinfo_forms(url);
   // Longest first, so a password inside "user:password" goes as a whole.
   std::ranges::sort(secrets, [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& secret : secrets) replace_all(text, secret);
