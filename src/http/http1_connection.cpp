@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/ascii.hpp"
+#include "base/http_status.hpp"
 #include "http/connection.hpp"
 #include "http/deadline.hpp"
 #include "http/read_available.hpp"
@@ -501,10 +502,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   static std::string_view reason_phrase(unsigned status) {
-    auto known = http::int_to_status(status);
-    if (known == http::status::unknown) return "Unknown";
-    auto reason = http::obsolete_reason(known);
-    return {reason.data(), reason.size()};
+    const std::string_view reason = base::reason_phrase(status);
+    return reason.empty() ? "Unknown" : reason;
   }
 
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
