@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,7 @@ class RequestParser final : public http::basic_parser<true> {
   RequestHead head;
   std::string* body = nullptr;
   std::size_t limit = 0;
+  std::uint64_t taken = 0;  // body bytes taken so far
   bool too_large = false;
   unsigned refusal = 0;      // the status a refused head gets
   bool bad_framing = false;  // refused for its Transfer-Encoding / Content-Length
@@ -128,11 +130,12 @@ class RequestParser final : public http::basic_parser<true> {
 
   std::size_t take(boost::beast::string_view data, error_code& ec) {
     if (limit == 0) return data.size();
-    if (body->size() + data.size() > limit) {
+    if (taken + data.size() > limit) {
       too_large = true;
       ec = http::error::body_limit;
       return 0;
     }
+    taken += data.size();
     body->append(data.data(), data.size());
     return data.size();
   }
@@ -192,11 +195,52 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
  private:
+  // The body of the request being answered, read from the connection's buffer as the route
+  // pulls it. Fails once the connection moved on (answered, or closed).
+  class StreamedBody final : public RequestBody {
+   public:
+    StreamedBody(std::shared_ptr<Http1Connection> connection, std::optional<std::uint64_t> length)
+        : connection_(std::move(connection)), length_(length) {}
+
+    asio::awaitable<BodyEvent> next() override {
+      Http1Connection& c = *connection_;
+      if (ended_) co_return BodyEvent::end();
+      if (c.streamed_ != this || failed_) co_return fail();
+      RequestParser& parser = *c.parser_;
+      std::string chunk;
+      parser.body = &chunk;
+      c.enter(Phase::Body, Deadline::after(c.limits_.body_timeout));
+      const ReadResult result = co_await c.read_part(parser, true, true);
+      if (c.streamed_ != this) co_return fail();
+      c.enter(Phase::Busy, Deadline::kNever);
+      parser.body = nullptr;
+      if (result == ReadResult::BodyTooLarge) too_large_ = true;
+      if (result != ReadResult::Complete) co_return fail();
+      ended_ = parser.is_done();
+      if (chunk.empty()) co_return BodyEvent::end();
+      co_return BodyEvent::chunk(std::move(chunk));
+    }
+    bool too_large() const override { return too_large_; }
+    std::optional<std::uint64_t> length() const override { return length_; }
+
+   private:
+    BodyEvent fail() {
+      failed_ = true;
+      return BodyEvent::error();
+    }
+
+    std::shared_ptr<Http1Connection> connection_;
+    std::optional<std::uint64_t> length_;
+    bool ended_ = false;
+    bool failed_ = false;
+    bool too_large_ = false;
+  };
+
   // Answers requests until the connection ends. True when we close it while the client
   // may still be sending (so the close should linger).
   asio::awaitable<bool> request_loop() {
     for (bool first = true;; first = false) {
-      RequestParser parser;
+      RequestParser& parser = parser_.emplace();
       parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
       parser.body_limit(boost::none);
       parser.eager(false);
@@ -223,9 +267,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       const std::size_t limit = service_->body_limit(request.head);
       const auto declared = parser.content_length();
       bool close_after = !parser.keep_alive();
+      std::shared_ptr<StreamedBody> streamed;
       if (!parser.is_done()) {
         if (limit > 0 && declared && *declared > limit) {
           request.body_too_large = true;  // answered without reading a byte of it
+        } else if (limit > 0 && service_->streams_body(request.head)) {
+          if (expects_continue(request.head) && !co_await write_all(kContinue)) co_return false;
+          parser.limit = limit;
+          parser.eager(true);
+          streamed = std::make_shared<StreamedBody>(
+              shared_from_this(), declared ? std::optional<std::uint64_t>(*declared) : std::nullopt);
+          streamed_ = streamed.get();
+          request.body_stream = streamed;
         } else {
           if (expects_continue(request.head) && !co_await write_all(kContinue)) co_return false;
           parser.limit = limit;
@@ -258,16 +311,23 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         log::error(log::kServer, "Request handler failed: {}", e.what());
         co_return false;
       }
-      if (gone->gone()) co_return false;  // nobody left to answer
+      if (gone->gone()) {
+        streamed_ = nullptr;
+        co_return false;  // nobody left to answer
+      }
+      // A body the route left unread (or refused) cannot be told from the next request.
+      if (streamed && !parser.is_done()) close_after = true;
       bool ok = co_await write_response(response, *gone, version, head_only, close_after);
+      streamed_ = nullptr;  // later pulls fail
       current_gone_.reset();
       if (!ok) co_return false;
       if (close_after) co_return true;
     }
   }
 
-  // Feeds buffered bytes to the parser until the head (or the whole message) is parsed.
-  asio::awaitable<ReadResult> read_part(RequestParser& parser, bool whole_message) {
+  // Feeds buffered bytes to the parser until the head (or the whole message) is parsed; with
+  // `some_body`, also until the parser took some body bytes.
+  asio::awaitable<ReadResult> read_part(RequestParser& parser, bool whole_message, bool some_body = false) {
     for (;;) {
       if (buffer_.size() > 0) {
         error_code ec;
@@ -286,6 +346,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           co_return ReadResult::Malformed;
         }
         if (whole_message ? parser.is_done() : parser.is_header_done()) co_return ReadResult::Complete;
+        if (some_body && !parser.body->empty()) co_return ReadResult::Complete;
         if (used > 0 && buffer_.size() > 0) continue;
         if (used == 0 && buffer_.size() >= buffer_cap_) co_return ReadResult::Malformed;
       }
@@ -520,6 +581,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Deadline deadline_;                         // the time-out of the current phase
   Phase phase_ = Phase::Head;
   std::shared_ptr<ClientGone> current_gone_;  // request being answered, if any
+  std::optional<RequestParser> parser_;        // of the request being read or answered
+  StreamedBody* streamed_ = nullptr;          // the body being streamed to the route, if any
   std::string head_out_;                      // reused for every response head
   bool read_closed_ = false;                  // no more input (end, error or reset)
   bool discard_input_ = false;                // closing: drop whatever still arrives

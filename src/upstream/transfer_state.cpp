@@ -1,5 +1,7 @@
 #include "upstream/transfer_state.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "base/ascii.hpp"
@@ -84,6 +86,29 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   if (colon == std::string_view::npos) return length;
   state.pending_headers.emplace_back(base::ascii_lowered(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
   return length;
+}
+
+std::size_t on_upload_bytes(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& state = *static_cast<TransferState*>(user);
+  auto& upload = state.upload;
+  if (state.cancelled || upload.error) return CURL_READFUNC_ABORT;
+  if (upload.offset < upload.piece.size()) {
+    const std::size_t n = std::min(size * count, upload.piece.size() - upload.offset);
+    std::memcpy(buffer, upload.piece.data() + upload.offset, n);
+    upload.offset += n;
+    if (upload.offset == upload.piece.size()) {
+      upload.piece.clear();
+      upload.offset = 0;
+    }
+    return n;
+  }
+  if (upload.ended) return 0;
+  upload.waiting = true;
+  if (!upload.pulling && upload.pull) {
+    upload.pulling = true;
+    upload.pull();
+  }
+  return CURL_READFUNC_PAUSE;
 }
 
 }  // namespace varnhold::upstream::detail

@@ -6,7 +6,15 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <thread>
 
 namespace varnhold::testing {
@@ -222,6 +230,143 @@ TEST_F(ForwardTest, AClientLeavingMidAnswerCancelsTheUpstream) {
   EXPECT_FALSE(r.error.empty());  // the head came at once, then the client gave up on the body
   EXPECT_TRUE(remote_.server().wait_until([&] { return remote_.server().connections_closed_by_peer() == 1; }, 3s));
 }
+
+// An upstream that counts a chunked request body as its bytes arrive, then answers "ok".
+// `aborted` is set when the connection ends before the body's last chunk.
+class CountingUpstream {
+ public:
+  CountingUpstream() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 4);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+  std::atomic<std::size_t> received{0};  // bytes read, head and framing included
+  std::atomic<bool> ended{false};
+  std::atomic<bool> aborted{false};
+
+ private:
+  void serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string data;
+    char buffer[64 * 1024];
+    std::size_t head_end = std::string::npos;
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        aborted = true;
+        break;
+      }
+      data.append(buffer, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos) {
+        if ((head_end = data.find("\r\n\r\n")) == std::string::npos) continue;
+        data.erase(0, head_end + 4);
+      }
+      received += static_cast<std::size_t>(n);
+      if (data.size() > 64 * 1024) data.erase(0, data.size() - 16);  // the tail shows the end
+      if (data.ends_with("\r\n0\r\n\r\n")) {
+        ended = true;
+        const std::string_view answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok";
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        break;
+      }
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Uploads through curl's command line, fed from a pipe, so the test decides when each piece
+// leaves; the status lands in a file.
+class PipedUpload {
+ public:
+  PipedUpload(const std::string& url, bool http2) : status_file_(::testing::TempDir() + "upload_status") {
+    std::signal(SIGPIPE, SIG_IGN);  // curl may stop reading once the proxy refused the body
+    const std::string command = std::string("curl -sS -o /dev/null -w '%{http_code}' --max-time 20 ") +
+                                (http2 ? "--http2-prior-knowledge " : "") +
+                                "-X POST -H 'content-type: application/octet-stream' -T - '" + url + "' > " +
+                                status_file_ + " 2>" + status_file_ + ".err";
+    pipe_ = ::popen(command.c_str(), "w");
+  }
+  bool send(std::size_t bytes) {
+    const std::string piece(64 * 1024, 'u');
+    for (std::size_t sent = 0; sent < bytes; sent += piece.size()) {
+      if (std::fwrite(piece.data(), 1, std::min(piece.size(), bytes - sent), pipe_) == 0) return false;
+    }
+    return std::fflush(pipe_) == 0;
+  }
+  std::string finish() {
+    ::pclose(pipe_);
+    std::FILE* f = std::fopen(status_file_.c_str(), "r");
+    char status[8] = {};
+    if (f != nullptr) {
+      std::fgets(status, sizeof status, f);
+      std::fclose(f);
+    }
+    return status;
+  }
+
+ private:
+  std::string status_file_;
+  std::FILE* pipe_ = nullptr;
+};
+
+class ForwardUploadTest : public ::testing::TestWithParam<bool> {};
+
+// Uploads go through in pieces: the upstream sees the first bytes while the client still
+// holds the last; past the limit the client gets 413 and the upstream sees the body cut short.
+TEST_P(ForwardUploadTest, StreamedToTheUpstreamAndCutAtTheLimit) {
+  const bool http2 = GetParam();
+  {
+    CountingUpstream upstream;
+    TestServer server("server: {upstream_url: \"" + upstream.url() + "\", max_forward_body_mb: 64}\n");
+    PipedUpload upload(server.url("/v1/audio/transcriptions"), http2);
+    ASSERT_TRUE(upload.send(4 << 20));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (upstream.received < (1u << 20) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_GE(upstream.received.load(), 1u << 20) << "nothing relayed before the client's last byte";
+    EXPECT_FALSE(upstream.ended.load());
+    ASSERT_TRUE(upload.send(16 << 20));
+    EXPECT_EQ(upload.finish(), "200");
+    EXPECT_TRUE(upstream.ended.load());
+    EXPECT_GE(upstream.received.load(), 20u << 20);
+  }
+  {
+    CountingUpstream upstream;
+    TestServer server("server: {upstream_url: \"" + upstream.url() + "\", max_forward_body_mb: 1}\n");
+    PipedUpload upload(server.url("/v1/files"), http2);
+    upload.send(3 << 20);  // may fail once the proxy refused the body
+    EXPECT_EQ(upload.finish(), "413");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!upstream.aborted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(upstream.aborted.load());
+    EXPECT_FALSE(upstream.ended.load());
+    EXPECT_GT(upstream.received.load(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ForwardUploadTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "h2c" : "http1"; });
 
 }  // namespace
 }  // namespace varnhold::testing
