@@ -94,15 +94,20 @@ void CurlMulti::add(const std::shared_ptr<TransferState>& state) {
       auto multi = self.lock();
       auto transfer = weak.lock();
       if (!multi || !transfer) return;
-      asio::co_spawn(multi->executor(), pull_upload(multi, std::move(transfer)),
-                     log::log_exception(log::kServer, "Request body upload"));
+      // Posted: a pull that completes at once must not unpause libcurl inside the read callback
+      // that is about to pause it.
+      asio::post(multi->executor(), [multi, transfer = std::move(transfer)]() mutable {
+        asio::co_spawn(multi->executor(), pull_upload(multi, std::move(transfer)),
+                       log::log_exception(log::kServer, "Request body upload"));
+      });
     };
   }
 }
 
 // Pulls the next piece of a streamed body and lets libcurl send again, or makes its read
 // callback abort the transfer with the body's error.
-asio::awaitable<void> CurlMulti::pull_upload(std::shared_ptr<CurlMulti> /*keep*/, std::shared_ptr<TransferState> state) {
+asio::awaitable<void> CurlMulti::pull_upload(std::shared_ptr<CurlMulti> /*keep*/,
+                                             std::shared_ptr<TransferState> state) {
   auto piece = co_await state->upload.source->next();
   auto& upload = state->upload;
   upload.pulling = false;
