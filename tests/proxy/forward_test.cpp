@@ -296,6 +296,32 @@ TEST_P(ForwardUploadTest, StreamedToTheUpstreamAndCutAtTheLimit) {
   }
 }
 
+TEST(ForwardUpload, AClientLeavingMidUploadCancelsTheUpstream) {
+  CountingUpstream upstream;
+  TestServer server("server: {upstream_url: \"" + upstream.url() + "\"}\n");
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(server.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head =
+      "POST /v1/files HTTP/1.1\r\nhost: x\r\ncontent-type: application/octet-stream\r\n"
+      "content-length: 10485760\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string piece(1 << 20, 'u');
+  ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (upstream.received < piece.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ::close(fd);  // 9 MB short
+  // Well before the upstream's own 10 s receive time-out.
+  const auto cancelled_by = std::chrono::steady_clock::now() + 3s;
+  while (!upstream.aborted && std::chrono::steady_clock::now() < cancelled_by) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(upstream.aborted.load());
+  EXPECT_FALSE(upstream.ended.load());
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ForwardUploadTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "h2c" : "http1"; });
 
