@@ -2,7 +2,8 @@
 """Writes the request and answer bodies the benchmark sends and serves.
 
 Usage: bodies.py WORK_DIR
-Creates in WORK_DIR: chat-request.json (about 1 KB, routed remote), stream-request.json,
+Creates in WORK_DIR: chat-request.json (about 1 KB, routed remote), embeddings-request.json
+(about 1 KB) and embeddings-response.json (about 6 KB), stream-request.json,
 big-request.json, paced-request.json, chat-response.json, health.json, sse-50.txt and
 sse-8m.txt, and sizes.env with the byte counts the clients check against.
 """
@@ -71,6 +72,22 @@ def chat_response():
     )
 
 
+def embeddings_request():
+    """About 1 KB: a few code snippets to index, routed to the default upstream."""
+    snippets = [f"def handler_{i}(request):\n    return route(request, table[{i}]) if request else None" for i in range(12)]
+    return json.dumps({"model": "text-embedding-3-small", "input": snippets, "encoding_format": "float"},
+                      separators=(",", ":"))
+
+
+def embeddings_response():
+    """About 6 KB: one embedding of 384 floats and its usage."""
+    vector = [round(((i * 7919) % 2000 - 1000) / 1000.0, 6) for i in range(384)]
+    return json.dumps(
+        {"object": "list", "data": [{"object": "embedding", "index": 0, "embedding": vector}],
+         "model": "text-embedding-3-small", "usage": {"prompt_tokens": 240, "total_tokens": 240}},
+        separators=(",", ":"))
+
+
 def sse_event(i, text):
     chunk = {
         "id": "chatcmpl-bench0001",
@@ -108,6 +125,8 @@ def main():
         "big-request.json": chat_request("bench-big", True),
         "paced-request.json": chat_request("bench-paced", True),
         "chat-response.json": chat_response(),
+        "embeddings-request.json": embeddings_request(),
+        "embeddings-response.json": embeddings_response(),
         "health.json": json.dumps({"service": "varnhold", "status": "healthy", "version": "0.1.0"},
                                   separators=(",", ":")),
         "sse-50.txt": sse_body(50),

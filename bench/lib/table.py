@@ -52,7 +52,8 @@ def load_rows(records):
             v = group.get(who)
             if v is None:
                 continue
-            label = {"health": '"/health"', "chat": "chat, non-streaming"}[what]
+            label = {"health": '"/health"', "chat": "chat, non-streaming",
+                     "embeddings": "forwarded /v1/embeddings"}[what]
             if who == "varnhold-info":
                 label += ", Varnhold at log level info into a file"
             label += f", {proto} ({tool}), {conns} conns"
@@ -71,6 +72,10 @@ def load_rows(records):
                       and v["failed"] == 0)
                 if who == "varnhold-info":
                     target += " (shown for reference)"
+            elif what == "embeddings" and conns == 64 and proxy:
+                target = "≥ 0.85× req/s, p99 ≤ 1.5×"
+                ok = (v["rps"] >= 0.85 * proxy["rps"] and v["p99_ms"] <= 1.5 * proxy["p99_ms"]
+                      and v["failed"] == 0)
             elif v["failed"]:
                 ok = False
             rows.append([label, fmt_load(floor), fmt_load(proxy), fmt_load(v), ratio, target,
@@ -111,6 +116,12 @@ def other_rows(records):
                     f"{r['bytes'] / MB / MB:.1f} MB in {r['seconds']:.1f} s, bytes {'right' if r['bytes_ok'] else 'WRONG'}")
             rows.append(["Slow reader at 256 KB/s, 8 MB stream available at once", "—", "—", cell, "—",
                          "growth < 4 MB", met(growth < 4 and r["bytes_ok"])])
+        elif r["kind"] == "upload":
+            growth = r["growth_kb"] / MB
+            cell = (f"RSS {r['baseline_kb'] / MB:.1f} → {r['peak_kb'] / MB:.1f} MB (+{growth:.2f} MB), "
+                    f"{r['bytes'] / MB / MB:.0f} MB in {r['seconds']:.1f} s, status {r['status']}")
+            rows.append(["Upload of 50 MB (not JSON) streamed to the upstream", "—", "—", cell, "—",
+                         "growth < 8 MB", met(growth < 8 and r["status"] == 200)])
         elif r["kind"] == "startup":
             rss = r["idle_rss_kb_max"] / MB
             rows.append([f"Idle RSS right after start-up (worst of {r['runs']})", "—", "—", f"{rss:.1f} MB", "—",

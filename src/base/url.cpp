@@ -1,6 +1,7 @@
 #include "base/url.hpp"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "base/ascii.hpp"
 
@@ -17,12 +18,14 @@ std::optional<UrlParts> split_url(std::string_view url) {
   return parts;
 }
 
-std::string redact_url(std::string_view url) {
+namespace {
+
+// The user information of `url` as written, as a view into it; nullopt when there is none.
+std::optional<std::string_view> raw_userinfo(std::string_view url) {
   if (auto parsed = boost::urls::parse_absolute_uri(url); parsed && parsed->has_authority()) {
-    if (!parsed->has_userinfo()) return std::string(url);
+    if (!parsed->has_userinfo()) return std::nullopt;
     const std::string_view userinfo = parsed->encoded_userinfo();  // a view into `url`
-    const auto from = static_cast<std::size_t>(userinfo.data() - url.data());
-    return std::string(url.substr(0, from)) + "***" + std::string(url.substr(from + userinfo.size()));
+    return url.substr(static_cast<std::size_t>(userinfo.data() - url.data()), userinfo.size());
   }
   // Not a URL: the would-be authority runs from after "://" to the first "/", "?" or "#"; its user information
   // ends at its last "@".
@@ -31,13 +34,35 @@ std::string redact_url(std::string_view url) {
   std::size_t authority_end = url.find_first_of("/?#", authority);
   if (authority_end == std::string_view::npos) authority_end = url.size();
   const std::size_t at = url.substr(authority, authority_end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out;
-  out.reserve(url.size());
-  out.append(url.substr(0, authority));
-  out.append("***");
-  out.append(url.substr(authority + at));
-  return out;
+  if (at == std::string_view::npos) return std::nullopt;
+  return url.substr(authority, at);
+}
+
+std::string percent_decoded(std::string_view text) {
+  auto checked = boost::urls::make_pct_string_view(text);
+  return checked ? checked->decode() : std::string(text);
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  const auto userinfo = raw_userinfo(url);
+  if (!userinfo) return std::string(url);
+  const auto from = static_cast<std::size_t>(userinfo->data() - url.data());
+  return std::string(url.substr(0, from)) + "***" + std::string(url.substr(from + userinfo->size()));
+}
+
+std::vector<std::string> userinfo_forms(std::string_view url) {
+  const std::string_view raw = raw_userinfo(url).value_or("");
+  if (raw.empty()) return {};
+  std::vector<std::string> forms{std::string(raw)};
+  const auto colon = raw.find(':');
+  for (std::string_view part : {raw.substr(0, colon), colon == raw.npos ? std::string_view{} : raw.substr(colon + 1)}) {
+    if (part.empty()) continue;
+    forms.emplace_back(part);
+    if (std::string decoded = percent_decoded(part); decoded != part) forms.push_back(std::move(decoded));
+  }
+  return forms;
 }
 
 }  // namespace varnhold::base

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnhold::base {
 
@@ -22,5 +23,10 @@ std::optional<UrlParts> split_url(std::string_view url);
 // back unchanged. Text that is not a URL but holds an "@" before its first "/", "?" or "#"
 // after the scheme is hidden the same way, so a malformed URL cannot leak either.
 std::string redact_url(std::string_view url);
+
+// Every form in which `url`'s user information may show in a text: as written, its user and its
+// password, each also percent-decoded. Read the same way as redact_url, so text that is not a
+// URL gives its would-be user information too. Empty when there is none.
+std::vector<std::string> userinfo_forms(std::string_view url);
 
 }  // namespace varnhold::base

@@ -17,9 +17,12 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
+#include "base/http_status.hpp"
 #include "http/connection.hpp"
 #include "http/deadline.hpp"
 #include "http/read_available.hpp"
@@ -41,18 +44,6 @@ constexpr std::size_t kPipelineSlack = 64 * 1024;
 // sends, so that the answer is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trim_spaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -69,6 +60,7 @@ class RequestParser final : public http::basic_parser<true> {
   RequestHead head;
   std::string* body = nullptr;
   std::size_t limit = 0;
+  std::uint64_t taken = 0;  // body bytes taken so far
   bool too_large = false;
   unsigned refusal = 0;      // the status a refused head gets
   bool bad_framing = false;  // refused for its Transfer-Encoding / Content-Length
@@ -85,9 +77,7 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_field_impl(http::field field, boost::beast::string_view name, boost::beast::string_view value,
                      error_code&) override {
-    std::string lower(name.size(), '\0');
-    for (std::size_t i = 0; i < name.size(); ++i) lower[i] = ascii_lower(name[i]);
-    head.headers.emplace_back(std::move(lower), std::string(value.data(), value.size()));
+    head.headers.emplace_back(base::ascii_lowered({name.data(), name.size()}), std::string(value.data(), value.size()));
     if (field == http::field::host) {
       ++hosts_;
     } else if (field == http::field::content_length) {
@@ -124,7 +114,7 @@ class RequestParser final : public http::basic_parser<true> {
       if (coding.empty()) continue;
       if (chunked_seen_) chunked_not_last_ = true;
       any_coding_ = true;
-      if (equals_ignore_case(coding, "chunked")) {
+      if (base::iequals(coding, "chunked")) {
         chunked_seen_ = true;
       } else {
         other_coding_ = true;
@@ -140,11 +130,12 @@ class RequestParser final : public http::basic_parser<true> {
 
   std::size_t take(boost::beast::string_view data, error_code& ec) {
     if (limit == 0) return data.size();
-    if (body->size() + data.size() > limit) {
+    if (taken + data.size() > limit) {
       too_large = true;
       ec = http::error::body_limit;
       return 0;
     }
+    taken += data.size();
     body->append(data.data(), data.size());
     return data.size();
   }
@@ -204,11 +195,52 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
  private:
+  // The body of the request being answered, read from the connection's buffer as the route
+  // pulls it. Fails once the connection moved on (answered, or closed).
+  class StreamedBody final : public RequestBody {
+   public:
+    StreamedBody(std::shared_ptr<Http1Connection> connection, std::optional<std::uint64_t> length)
+        : connection_(std::move(connection)), length_(length) {}
+
+    asio::awaitable<BodyEvent> next() override {
+      Http1Connection& c = *connection_;
+      if (ended_) co_return BodyEvent::end();
+      if (c.streamed_ != this || failed_) co_return fail();
+      RequestParser& parser = *c.parser_;
+      std::string chunk;
+      parser.body = &chunk;
+      c.enter(Phase::Body, Deadline::after(c.limits_.body_timeout));
+      const ReadResult result = co_await c.read_part(parser, true, true);
+      if (c.streamed_ != this) co_return fail();
+      c.enter(Phase::Busy, Deadline::kNever);
+      parser.body = nullptr;
+      if (result == ReadResult::BodyTooLarge) too_large_ = true;
+      if (result != ReadResult::Complete) co_return fail();
+      ended_ = parser.is_done();
+      if (chunk.empty()) co_return BodyEvent::end();
+      co_return BodyEvent::chunk(std::move(chunk));
+    }
+    bool too_large() const override { return too_large_; }
+    std::optional<std::uint64_t> length() const override { return length_; }
+
+   private:
+    BodyEvent fail() {
+      failed_ = true;
+      return BodyEvent::error();
+    }
+
+    std::shared_ptr<Http1Connection> connection_;
+    std::optional<std::uint64_t> length_;
+    bool ended_ = false;
+    bool failed_ = false;
+    bool too_large_ = false;
+  };
+
   // Answers requests until the connection ends. True when we close it while the client
   // may still be sending (so the close should linger).
   asio::awaitable<bool> request_loop() {
     for (bool first = true;; first = false) {
-      RequestParser parser;
+      RequestParser& parser = parser_.emplace();
       parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
       parser.body_limit(boost::none);
       parser.eager(false);
@@ -235,9 +267,18 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       const std::size_t limit = service_->body_limit(request.head);
       const auto declared = parser.content_length();
       bool close_after = !parser.keep_alive();
+      std::shared_ptr<StreamedBody> streamed;
       if (!parser.is_done()) {
         if (limit > 0 && declared && *declared > limit) {
           request.body_too_large = true;  // answered without reading a byte of it
+        } else if (limit > 0 && service_->streams_body(request.head)) {
+          if (expects_continue(request.head) && !co_await write_all(kContinue)) co_return false;
+          parser.limit = limit;
+          parser.eager(true);
+          streamed = std::make_shared<StreamedBody>(
+              shared_from_this(), declared ? std::optional<std::uint64_t>(*declared) : std::nullopt);
+          streamed_ = streamed.get();
+          request.body_stream = streamed;
         } else {
           if (expects_continue(request.head) && !co_await write_all(kContinue)) co_return false;
           parser.limit = limit;
@@ -270,16 +311,23 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         log::error(log::kServer, "Request handler failed: {}", e.what());
         co_return false;
       }
-      if (gone->gone()) co_return false;  // nobody left to answer
+      if (gone->gone()) {
+        streamed_ = nullptr;
+        co_return false;  // nobody left to answer
+      }
+      // A body the route left unread (or refused) cannot be told from the next request.
+      if (streamed && !parser.is_done()) close_after = true;
       bool ok = co_await write_response(response, *gone, version, head_only, close_after);
+      streamed_ = nullptr;  // later pulls fail
       current_gone_.reset();
       if (!ok) co_return false;
       if (close_after) co_return true;
     }
   }
 
-  // Feeds buffered bytes to the parser until the head (or the whole message) is parsed.
-  asio::awaitable<ReadResult> read_part(RequestParser& parser, bool whole_message) {
+  // Feeds buffered bytes to the parser until the head (or the whole message) is parsed; with
+  // `some_body`, also until the parser took some body bytes.
+  asio::awaitable<ReadResult> read_part(RequestParser& parser, bool whole_message, bool some_body = false) {
     for (;;) {
       if (buffer_.size() > 0) {
         error_code ec;
@@ -298,6 +346,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           co_return ReadResult::Malformed;
         }
         if (whole_message ? parser.is_done() : parser.is_header_done()) co_return ReadResult::Complete;
+        if (some_body && !parser.body->empty()) co_return ReadResult::Complete;
         if (used > 0 && buffer_.size() > 0) continue;
         if (used == 0 && buffer_.size() >= buffer_cap_) co_return ReadResult::Malformed;
       }
@@ -384,7 +433,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   static bool expects_continue(const RequestHead& head) {
     if (head.http_version < 11) return false;
     auto expect = find_header(head.headers, "expect");
-    return expect && equals_ignore_case(*expect, "100-continue");
+    return expect && base::iequals(*expect, "100-continue");
   }
 
   asio::awaitable<bool> write_all(std::string_view bytes) {
@@ -416,7 +465,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     head_out_.clear();
     append_status_line(status);
     for (const auto& [name, value] : response.headers) {
-      if (equals_ignore_case(name, "content-length") || equals_ignore_case(name, "transfer-encoding"))
+      if (base::iequals(name, "content-length") || base::iequals(name, "transfer-encoding"))
         continue;
       head_out_ += name;
       head_out_ += ": ";
@@ -514,10 +563,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   static std::string_view reason_phrase(unsigned status) {
-    auto known = http::int_to_status(status);
-    if (known == http::status::unknown) return "Unknown";
-    auto reason = http::obsolete_reason(known);
-    return {reason.data(), reason.size()};
+    const std::string_view reason = base::reason_phrase(status);
+    return reason.empty() ? "Unknown" : reason;
   }
 
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -534,6 +581,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Deadline deadline_;                         // the time-out of the current phase
   Phase phase_ = Phase::Head;
   std::shared_ptr<ClientGone> current_gone_;  // request being answered, if any
+  std::optional<RequestParser> parser_;        // of the request being read or answered
+  StreamedBody* streamed_ = nullptr;          // the body being streamed to the route, if any
   std::string head_out_;                      // reused for every response head
   bool read_closed_ = false;                  // no more input (end, error or reset)
   bool discard_input_ = false;                // closing: drop whatever still arrives

@@ -17,11 +17,13 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "http/connection.hpp"
 #include "http/deadline.hpp"
 #include "http/read_available.hpp"
@@ -60,19 +62,11 @@ bool is_connection_specific(std::string_view name) {
          name == "transfer-encoding" || name == "upgrade" || name == "content-length";
 }
 
-std::string lower_case(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // One request/response exchange. Owned jointly by the connection's stream table (until
 // nghttp2 closes the stream) and by the coroutine answering it; touched only on the strand.
 struct Stream {
   explicit Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), pull(executor) {}
+      : id(stream_id), pull(executor), arrived(executor) {}
 
   std::int32_t id;
   Request request;
@@ -86,6 +80,15 @@ struct Stream {
   std::string out;         // fixed body or the current chunk
   std::size_t offset = 0;  // bytes of `out` already handed to nghttp2
   Wakeup pull;             // data source -> answering coroutine: chunk consumed
+  // A body streamed to the route: bytes received and not yet pulled (at most the stream's
+  // window, which grows again only as they are pulled), and how the body ended.
+  bool streamed_body = false;
+  std::string in;
+  std::uint64_t received = 0;
+  bool in_ended = false;
+  bool in_too_large = false;
+  bool in_dropped = false;  // too large, or answered before it ended
+  Wakeup arrived;  // connection -> body pull: bytes, the end, or the stream's close
   std::shared_ptr<ClientGone> gone = request.gone;
 };
 
@@ -194,27 +197,54 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto& stream = it->second;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       stream->limit = service_->body_limit(stream->request.head);
+      const bool has_body = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0;
       if (stream->limit > 0) {
         auto declared = find_header(stream->request.head.headers, "content-length");
-        std::uint64_t length = 0;
+        std::optional<std::uint64_t> length;
+        std::uint64_t value = 0;
         if (declared &&
-            std::from_chars(declared->data(), declared->data() + declared->size(), length).ec ==
-                std::errc() &&
-            length > stream->limit) {
+            std::from_chars(declared->data(), declared->data() + declared->size(), value).ec == std::errc())
+          length = value;
+        if (length && *length > stream->limit) {
           stream->request.body_too_large = true;
+          start(stream);
+        } else if (has_body && service_->streams_body(stream->request.head)) {
+          stream->streamed_body = true;
+          stream->request.body_stream = std::make_shared<StreamedBody>(shared_from_this(), stream, length);
           start(stream);
         }
       }
     }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) start(stream);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      stream->in_ended = true;
+      stream->arrived.notify();
+      start(stream);
+    }
     return 0;
   }
 
   int on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t size) {
     auto it = streams_.find(stream_id);
-    if (it == streams_.end()) return 0;
+    if (it == streams_.end()) {
+      nghttp2_session_consume_connection(session_, size);
+      return 0;
+    }
     auto& stream = it->second;
     request_input_ = true;
+    if (stream->streamed_body) {  // the window opens again as the route pulls
+      stream->received += size;
+      if (stream->received > stream->limit && !stream->in_dropped) stream->in_too_large = stream->in_dropped = true;
+      if (stream->in_dropped) {
+        // Refused or answered: what comes is dropped, counted as taken so that the windows stay open.
+        nghttp2_session_consume(session_, stream_id, size + stream->in.size());
+        stream->in.clear();
+      } else {
+        stream->in.append(view(data, size));
+      }
+      stream->arrived.notify();
+      return 0;
+    }
+    nghttp2_session_consume(session_, stream_id, size);
     if (stream->started || stream->limit == 0) return 0;  // dropped
     std::string& body = stream->request.body;
     if (body.size() + size > stream->limit) {
@@ -235,6 +265,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (Stream* stream = find(frame->hd.stream_id); stream != nullptr && !stream->end_sent) {
       stream->end_sent = true;
       if (stream->started) --answering_;
+      // Answered before its streamed body ended: the rest is dropped as it comes. (Not reset:
+      // some clients take a reset, even with NO_ERROR, for a failure and lose the answer.)
+      if (stream->streamed_body && !stream->in_ended) {
+        stream->in_dropped = true;
+        nghttp2_session_consume(session_, stream->id, stream->in.size());
+        stream->in.clear();
+      }
     }
     return 0;
   }
@@ -244,11 +281,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (it == streams_.end()) return 0;
     auto stream = std::move(it->second);
     streams_.erase(it);
+    if (!stream->in.empty()) nghttp2_session_consume_connection(session_, stream->in.size());
     if (stream->started && !stream->end_sent) --answering_;
     stream->closed = true;
     // Closed before the whole answer went out: the client reset it or the session ended.
     if (stream->started && !stream->end_sent) pending_gone_.push_back(stream->gone);
     stream->pull.notify();
+    stream->arrived.notify();
     return 0;
   }
 
@@ -276,6 +315,41 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool deleting() const { return deleting_; }
 
  private:
+  // The body of one stream, handed to the route as its DATA frames arrive.
+  class StreamedBody final : public RequestBody {
+   public:
+    StreamedBody(std::shared_ptr<Http2Connection> connection, std::shared_ptr<Stream> stream,
+                 std::optional<std::uint64_t> length)
+        : connection_(std::move(connection)), stream_(std::move(stream)), length_(length) {}
+
+    asio::awaitable<BodyEvent> next() override {
+      Http2Connection& c = *connection_;
+      Stream& stream = *stream_;
+      for (;;) {
+        if (stream.in_dropped) co_return BodyEvent::error();
+        if (!stream.in.empty()) {
+          std::string chunk = std::move(stream.in);
+          stream.in.clear();
+          if (!c.dead_ && !stream.closed) {
+            nghttp2_session_consume(c.session_, stream.id, chunk.size());
+            c.writer_wake_.notify();
+          }
+          co_return BodyEvent::chunk(std::move(chunk));
+        }
+        if (stream.in_ended) co_return BodyEvent::end();
+        if (c.dead_ || stream.closed) co_return BodyEvent::error();
+        co_await stream.arrived.wait();
+      }
+    }
+    bool too_large() const override { return stream_->in_too_large; }
+    std::optional<std::uint64_t> length() const override { return length_; }
+
+   private:
+    std::shared_ptr<Http2Connection> connection_;
+    std::shared_ptr<Stream> stream_;
+    std::optional<std::uint64_t> length_;
+  };
+
   bool open_session();
 
   Stream* find(std::int32_t id) {
@@ -430,6 +504,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       stream->closed = true;
       if (stream->started && !stream->end_sent) pending_gone_.push_back(stream->gone);
       stream->pull.notify();
+      stream->arrived.notify();
     }
     raise_pending_gone();
   }
@@ -509,7 +584,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     for (const auto& [name, value] : headers) {
       std::string_view sent = name;
       if (std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
-        sent = lowered.emplace_back(lower_case(name));
+        sent = lowered.emplace_back(base::ascii_lowered(name));
       }
       if (is_connection_specific(sent)) continue;
       add(sent, value);
@@ -626,6 +701,8 @@ bool Http2Connection::open_session() {
     nghttp2_session_callbacks_del(callbacks);
     return false;
   }
+  // Request bodies streamed to a route open their window as they are pulled; others at once.
+  nghttp2_option_set_no_auto_window_update(options, 1);
   nghttp2_option_set_stream_reset_rate_limit(options, static_cast<std::uint64_t>(2 * kResetBurst),
                                              static_cast<std::uint64_t>(2 * kResetRate));
   int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,14 +71,6 @@ struct RequestHead {
   int http_version = 11;  // 11 or 20
 };
 
-struct Request {
-  RequestHead head;
-  std::string body;             // only for routes that asked for it, at most the limit
-  bool body_too_large = false;  // the declared length or the bytes read passed the limit
-  std::shared_ptr<ClientGone> gone = std::make_shared<ClientGone>();
-  boost::asio::ip::address peer;  // the client's address (unspecified when unknown)
-};
-
 // One pull of a streamed body.
 struct BodyEvent {
   enum class Kind { Data, End, Error };
@@ -87,6 +80,31 @@ struct BodyEvent {
   static BodyEvent chunk(std::string d) { return {Kind::Data, std::move(d)}; }
   static BodyEvent end() { return {Kind::End, {}}; }
   static BodyEvent error() { return {Kind::Error, {}}; }
+};
+
+// A request body handed to the route as it arrives (Service::streams_body), for bodies too
+// large to hold. Pulled on the connection's thread, one pull at a time; the connection reads
+// no further than the bytes it holds until the next pull, so a slow reader slows the client.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // Data, then End. Error when the client went away, the body was malformed, or its bytes
+  // passed the route's limit (too_large()); nothing is pulled after End or Error.
+  virtual boost::asio::awaitable<BodyEvent> next() = 0;
+  virtual bool too_large() const = 0;
+  // The declared length (Content-Length), when the client gave one.
+  virtual std::optional<std::uint64_t> length() const = 0;
+};
+
+struct Request {
+  RequestHead head;
+  std::string body;             // only for routes that asked for it, at most the limit
+  bool body_too_large = false;  // the declared length or the bytes read passed the limit
+  // Set instead of `body` for routes that stream it; a body refused by its declared length
+  // is not streamed (body_too_large is set instead).
+  std::shared_ptr<RequestBody> body_stream;
+  std::shared_ptr<ClientGone> gone = std::make_shared<ClientGone>();
+  boost::asio::ip::address peer;  // the client's address (unspecified when unknown)
 };
 
 // A body produced later, chunk by chunk. The transport pulls the next chunk only
@@ -113,6 +131,9 @@ class Service {
   virtual ~Service() = default;
   // Body bytes the route wants for this head; 0 means the body is read and discarded.
   virtual std::size_t body_limit(const RequestHead& head) const = 0;
+  // True when the route takes this head's body as it arrives (Request::body_stream), at most
+  // body_limit() bytes, instead of whole.
+  virtual bool streams_body(const RequestHead& /*head*/) const { return false; }
   // Answers one request. Runs on the connection's executor; must not throw.
   virtual boost::asio::awaitable<Response> handle(Request request) = 0;
   // A client connection was accepted (+1) or has ended (-1). Any worker thread.

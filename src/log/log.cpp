@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.hpp"
 #include "log/background_writer.hpp"
 #include "log/daily_file.hpp"
 #include "log/json_line.hpp"
@@ -75,9 +74,7 @@ namespace {
 template <class T, std::size_t N>
 std::optional<T> find_named(const std::pair<std::string_view, T> (&names)[N], std::string_view text) {
   for (const auto& [name, value] : names) {
-    if (std::ranges::equal(name, text,
-                           [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
-      return value;
+    if (base::iequals(name, text)) return value;
   }
   return std::nullopt;
 }

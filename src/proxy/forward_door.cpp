@@ -218,6 +218,35 @@ class ForwardRelay final : public http::BodySource {
   bool pulled_ = false;  // the transport asked for the body
 };
 
+// The client's request body as the upstream client pulls it.
+class ClientBody final : public upstream::BodyStream {
+ public:
+  ClientBody(std::shared_ptr<http::RequestBody> body, std::string too_large)
+      : body_(std::move(body)), too_large_(std::move(too_large)) {}
+
+  boost::asio::awaitable<std::expected<std::string, upstream::Error>> next() override {
+    http::BodyEvent event = co_await body_->next();
+    if (event.kind == http::BodyEvent::Kind::Data) co_return std::move(event.data);
+    if (event.kind == http::BodyEvent::Kind::End) co_return std::string();
+    upstream::Error error;
+    error.too_large = body_->too_large();
+    error.cancelled = !error.too_large;
+    error.message = error.too_large ? too_large_ : "The client's request body ended early";
+    co_return std::unexpected(std::move(error));
+  }
+  std::optional<std::uint64_t> length() const override { return body_->length(); }
+
+ private:
+  std::shared_ptr<http::RequestBody> body_;
+  std::string too_large_;
+};
+
+std::string too_large_text(const config::Config& config, bool json) {
+  return json ? "Request body is larger than 16 MiB"
+              : "Request body is larger than server.max_forward_body_mb (" +
+                    std::to_string(config.server.max_forward_body_mb) + " MiB)";
+}
+
 // A scanner for answers whose usage Varnhold reads: JSON documents and event streams.
 std::optional<UsageScanner> scanner_for(const upstream::Headers& headers) {
   const std::string type = content_type_or_json(headers);
@@ -228,6 +257,8 @@ std::optional<UsageScanner> scanner_for(const upstream::Headers& headers) {
 }
 
 }  // namespace
+
+bool forward_streams_body(const http::RequestHead& head) { return !is_json_request(head.headers); }
 
 std::size_t forward_body_limit(const config::Config& config, const http::RequestHead& head) {
   if (is_json_request(head.headers)) return kForwardJsonLimit;
@@ -244,14 +275,8 @@ boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http:
                                                        RequestRecord& request_record, RelayOptions options) {
   const auto& config = state.config;
   const std::string_view path = path_of(request.head.target);
-  if (request.body_too_large) {
-    const bool json = is_json_request(request.head.headers);
-    co_return openai_refusal(
-        413, "request_too_large",
-        json ? "Request body is larger than 16 MiB"
-             : "Request body is larger than server.max_forward_body_mb (" +
-                   std::to_string(config.server.max_forward_body_mb) + " MiB)");
-  }
+  if (request.body_too_large)
+    co_return openai_refusal(413, "request_too_large", too_large_text(config, is_json_request(request.head.headers)));
 
   std::optional<std::string> model;
   if (is_json_request(request.head.headers)) model = model_of(request.body);
@@ -293,10 +318,18 @@ boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http:
   outgoing.url = destination.base_url + std::string(std::string_view(request.head.target).substr(3));  // after "/v1"
   outgoing.headers = forward_request_headers(request.head.headers, destination.headers);
   outgoing.body = std::move(request.body);
+  if (request.body_stream)
+    outgoing.body_stream = std::make_shared<ClientBody>(std::move(request.body_stream), too_large_text(config, false));
 
   const RequestContext ctx{state, request.gone, request_record};
   auto sent = co_await send_request(ctx, outgoing);
   if (ctx.gone->gone()) co_return http::Response{};  // nobody to answer
+  if (!sent && sent.error().too_large) {  // the streamed body passed the limit: the upstream saw it cut short
+    record.status = 413;
+    record.complete(request_record.fields(413));
+    state.stats->update([&](Stats& s) { add_to(s.endpoint(record.endpoint).errors, 1); });
+    co_return openai_refusal(413, "request_too_large", sent.error().message);
+  }
   if (!sent) {
     request_record.upstream_failed(sent.error());
     record.failed(upstream::error_chain(sent.error()), request_record.fields(502));

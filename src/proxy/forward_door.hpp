@@ -19,6 +19,9 @@ inline constexpr std::size_t kForwardJsonLimit = 16 * 1024 * 1024;
 // The body bytes the door takes for `head`: the JSON limit, or server.max_forward_body_mb.
 std::size_t forward_body_limit(const config::Config& config, const http::RequestHead& head);
 
+// Bodies other than JSON are streamed to the upstream as they arrive, never held whole.
+bool forward_streams_body(const http::RequestHead& head);
+
 // Fills `record` and hands it to the relay of the answer (an answer of its own is counted by the caller).
 boost::asio::awaitable<http::Response> forward_door(const State& state, http::Request& request,
                                                     RequestRecord& record);

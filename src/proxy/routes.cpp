@@ -66,6 +66,10 @@ std::size_t Routes::body_limit(const http::RequestHead& head) const {
   return 0;
 }
 
+bool Routes::streams_body(const http::RequestHead& head) const {
+  return head.method != "OPTIONS" && is_forwarded(path_of(head.target)) && forward_streams_body(head);
+}
+
 void Routes::connections_changed(int delta) {
   state_.observers->metrics.add(metrics::Gauge::ClientConnections, delta);
 }

@@ -22,6 +22,7 @@ class Routes final : public http::Service {
   explicit Routes(State state);
 
   std::size_t body_limit(const http::RequestHead& head) const override;
+  bool streams_body(const http::RequestHead& head) const override;
   boost::asio::awaitable<http::Response> handle(http::Request request) override;
   void connections_changed(int delta) override;
 

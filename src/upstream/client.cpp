@@ -65,6 +65,14 @@ std::expected<void, Error> prepare(CurlMulti& multi, TransferState& state, const
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (state.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (state.upload.source) {
+    // Pulled as libcurl sends it; chunked over HTTP/1.1 when the size is not known.
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &detail::on_upload_bytes);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &state);
+    const auto length = state.upload.source->length();
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length ? static_cast<curl_off_t>(*length) : curl_off_t{-1});
+    if (state.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, state.method.c_str());
   } else {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, state.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.body.size()));
@@ -153,6 +161,7 @@ class ClientImpl final : public Client {
     auto state = std::make_shared<TransferState>();
     state->url = std::move(request.url);
     state->body = std::move(request.body);
+    state->upload.source = std::move(request.body_stream);
     state->method = std::move(request.method);
     if (plain_) {
       if (auto target = targets_.find(state->url)) {

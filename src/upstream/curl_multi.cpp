@@ -3,11 +3,14 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "log/exception_handler.hpp"
 #include "upstream/curl_error.hpp"
 
 namespace asio = boost::asio;
@@ -86,6 +89,42 @@ void CurlMulti::add(const std::shared_ptr<TransferState>& state) {
   state->added = true;
   pool_used_ = true;
   transfers_.emplace(state->easy, state);
+  if (state->upload.source) {
+    state->upload.pull = [self = weak_from_this(), weak = std::weak_ptr(state)] {
+      auto multi = self.lock();
+      auto transfer = weak.lock();
+      if (!multi || !transfer) return;
+      // Posted: a pull that completes at once must not unpause libcurl inside the read callback
+      // that is about to pause it.
+      asio::post(multi->executor(), [multi, transfer = std::move(transfer)]() mutable {
+        asio::co_spawn(multi->executor(), pull_upload(multi, std::move(transfer)),
+                       log::log_exception(log::kServer, "Request body upload"));
+      });
+    };
+  }
+}
+
+// Pulls the next piece of a streamed body and lets libcurl send again, or makes its read
+// callback abort the transfer with the body's error.
+asio::awaitable<void> CurlMulti::pull_upload(std::shared_ptr<CurlMulti> /*keep*/,
+                                             std::shared_ptr<TransferState> state) {
+  auto piece = co_await state->upload.source->next();
+  auto& upload = state->upload;
+  upload.pulling = false;
+  if (state->cancelled || state->finished) co_return;
+  if (!piece) {
+    upload.error = std::move(piece.error());
+  } else if (piece->empty()) {
+    upload.ended = true;
+  } else {
+    upload.piece = std::move(*piece);
+    upload.offset = 0;
+  }
+  if (upload.waiting && state->easy != nullptr) {
+    upload.waiting = false;
+    // Receiving stays paused while the answer's queue is full.
+    curl_easy_pause(state->easy, state->paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  }
 }
 
 void CurlMulti::cancel(const std::shared_ptr<TransferState>& state) {
@@ -305,7 +344,9 @@ void CurlMulti::drain_finished() {
 
 void CurlMulti::finish(const std::shared_ptr<TransferState>& ended, CURLcode code) {
   std::shared_ptr<TransferState> state = ended;  // `ended` lives in transfers_, which detach() erases
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && state->upload.error) {
+    state->error = std::move(state->upload.error);  // the streamed body failed, not the upstream
+  } else if (code != CURLE_OK) {
     long os_errno = 0;
     long request_size = 0;
     curl_easy_getinfo(state->easy, CURLINFO_OS_ERRNO, &os_errno);

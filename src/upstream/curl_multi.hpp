@@ -69,6 +69,8 @@ class CurlMulti final : public Engine, public std::enable_shared_from_this<CurlM
   void drain_finished();
   void finish(const std::shared_ptr<TransferState>& state, CURLcode code);
   void detach(TransferState& state);
+  static boost::asio::awaitable<void> pull_upload(std::shared_ptr<CurlMulti> self,
+                                                  std::shared_ptr<TransferState> state);
 
   CURLM* multi_;
   boost::asio::steady_timer timer_;

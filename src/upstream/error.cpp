@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/http_status.hpp"
 #include "upstream/http_client.hpp"
 #include "config/config_error.hpp"
 
@@ -40,6 +41,11 @@ std::string error_chain(const Error& error) {
     out += cause;
   }
   return out;
+}
+
+std::string status_line(unsigned status) {
+  const std::string_view reason = base::reason_phrase(status);
+  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
 }
 
 }  // namespace varnhold::upstream

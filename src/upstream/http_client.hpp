@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -57,11 +58,26 @@ std::string error_chain(const Error& error);
 // "200 OK", "429 Too Many Requests"; a code without a registered name prints as the number.
 std::string status_line(unsigned status);
 
+// A request body sent as it is produced (uploads relayed as they arrive). A transfer pulls
+// the next piece only once the previous one is on its way, so a slow upstream slows the
+// producer. Pulled on the transfer's executor, which in the service is the thread that
+// started the transfer.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece, an empty string at the end. An Error ends the transfer with that error
+  // (its connection closed, so the upstream sees the body cut short).
+  virtual boost::asio::awaitable<std::expected<std::string, Error>> next() = 0;
+  // The whole body's size when known in advance (sent as its length); else it goes chunked.
+  virtual std::optional<std::uint64_t> length() const = 0;
+};
+
 struct Request {
   std::string url;
   Headers headers;
   std::string body;             // sent as the request body
   std::string method = "POST";  // as sent; GET and HEAD send no body
+  std::shared_ptr<BodyStream> body_stream = nullptr;  // sent instead of `body` when set
 };
 
 // One request/response exchange. Methods other than cancel() are called by one

@@ -19,9 +19,11 @@
 #include <charconv>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "log/exception_handler.hpp"
 #include "upstream/curl_error.hpp"
 
@@ -39,14 +41,6 @@ constexpr std::size_t kReadSize = 8 * 1024;  // a connection buffer's capacity, 
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;  // the largest response head accepted
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
 
 long elapsed_ms(Clock::time_point since) {
   return static_cast<long>(
@@ -90,7 +84,7 @@ class ResponseParser final : public http::basic_parser<false> {
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      boost::system::error_code& ec) override {
     ec = {};
-    headers.emplace_back(lower(name), std::string(value));
+    headers.emplace_back(base::ascii_lowered(name), std::string(value));
   }
 
   void on_header_impl(boost::system::error_code& ec) override { ec = {}; }
@@ -182,6 +176,7 @@ struct PlainHttp::Job final : TransferIo {
   Phase phase = Phase::Connecting;
   bool timed_out = false;
   bool request_sent = false;
+  bool body_pulled = false;    // a streamed body cannot be sent again
   std::uint64_t received = 0;  // body bytes
   std::optional<std::uint64_t> length;
 };
@@ -213,7 +208,13 @@ void PlainHttp::start(const std::shared_ptr<TransferState>& state, std::shared_p
     head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
   }
   const bool bodiless = state->method == "GET" || state->method == "HEAD";
-  if (!has_header(headers, "content-length") && !(bodiless && state->body.empty())) {
+  if (state->upload.source) {
+    if (auto length = state->upload.source->length()) {
+      fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", *length);
+    } else {
+      head.append("Transfer-Encoding: chunked\r\n");
+    }
+  } else if (!has_header(headers, "content-length") && !(bodiless && state->body.empty())) {
     head.append("Content-Length: ");
     fmt::format_to(std::back_inserter(head), "{}", state->body.size());
     head.append("\r\n");
@@ -377,8 +378,19 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     std::array<asio::const_buffer, 2> request{asio::buffer(job.head), asio::buffer(state.body)};
     auto [written, count] = co_await asio::async_write(connection.socket, request, use_tuple);
     if (state.cancelled) co_return;
+    if (!written && state.upload.source) {
+      job.body_pulled = true;
+      if (auto failed = co_await send_body(job); failed) {
+        if (state.cancelled) co_return;
+        if (failed->error) {
+          state.error = std::move(*failed->error);
+          co_return;
+        }
+        written = failed->socket;
+      }
+    }
     if (written) {
-      if (reused && !retried && !job.timed_out) continue;
+      if (reused && !retried && !job.timed_out && !job.body_pulled) continue;
       co_return fail(CURLE_SEND_ERROR, "Send failure: " + written.message(), os_error(written));
     }
     job.request_sent = true;
@@ -397,7 +409,7 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     if (read) {
       const bool nothing = read == http::error::end_of_stream ||
                            (read == asio::error::connection_reset && !parser->got_some());
-      if (nothing && reused && !retried && !job.timed_out) continue;
+      if (nothing && reused && !retried && !job.timed_out && !job.body_pulled) continue;
       if (read == http::error::end_of_stream) co_return fail(CURLE_GOT_NOTHING, "Empty reply from server", 0);
       if (read == http::error::partial_message) {
         co_return fail(CURLE_PARTIAL_FILE, "transfer closed with outstanding read data remaining", 0);
@@ -461,6 +473,33 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
       job.connection.reset();
     }
     co_return;
+  }
+}
+
+// Sends a streamed body piece by piece, pulling the next piece once the last is written;
+// chunked when its size is not known. Nullopt when all of it went out.
+asio::awaitable<std::optional<PlainHttp::SendFailure>> PlainHttp::send_body(Job& job) {
+  TransferState& state = *job.state;
+  BodyStream& source = *state.upload.source;
+  const bool chunked = !source.length();
+  std::array<char, 24> size_line{};
+  for (;;) {
+    auto piece = co_await source.next();
+    if (state.cancelled) co_return SendFailure{};
+    if (!piece) co_return SendFailure{std::move(piece.error()), {}};
+    std::array<asio::const_buffer, 3> buffers{};
+    std::size_t count = 0;
+    if (chunked) {
+      const auto end = fmt::format_to(size_line.data(), "{:x}\r\n", piece->size());
+      buffers[count++] = asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data()));
+    }
+    if (!piece->empty()) buffers[count++] = asio::buffer(*piece);
+    if (chunked) buffers[count++] = asio::buffer("\r\n", 2);  // ends the piece, or after "0" the body
+    auto [written, n] =
+        co_await asio::async_write(job.connection->socket, std::span(buffers.data(), count), use_tuple);
+    if (state.cancelled) co_return SendFailure{};
+    if (written) co_return SendFailure{std::nullopt, written};
+    if (piece->empty()) co_return std::nullopt;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,6 +46,12 @@ class PlainHttp final : public Engine, public std::enable_shared_from_this<Plain
   static boost::asio::awaitable<void> run(std::shared_ptr<PlainHttp> self, std::shared_ptr<Job> job);
   boost::asio::awaitable<void> transfer(Job& job);
   boost::asio::awaitable<bool> connect(Job& job);
+  // Why a streamed body stopped: the body's own error, or the socket's.
+  struct SendFailure {
+    std::optional<Error> error;
+    boost::system::error_code socket;
+  };
+  boost::asio::awaitable<std::optional<SendFailure>> send_body(Job& job);
 
   std::unique_ptr<Connection> take_idle(const std::string& key);
   void put_idle(std::unique_ptr<Connection> connection);

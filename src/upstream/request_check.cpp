@@ -7,6 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/url.hpp"
+
 namespace varnhold::upstream::detail {
 namespace {
 
@@ -39,27 +42,11 @@ void replace_all(std::string& text, std::string_view needle) {
   }
 }
 
-// The text between "scheme://" and the last '@' of the authority, as written.
-std::string_view raw_userinfo(std::string_view url) {
-  auto start = url.find("://");
-  if (start == std::string_view::npos) return {};
-  start += 3;
-  auto end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  auto at = authority.rfind('@');
-  return at == std::string_view::npos ? std::string_view{} : authority.substr(0, at);
-}
-
 }  // namespace
 
 bool has_header(const Headers& headers, std::string_view lower_name) {
   for (const auto& [name, value] : headers) {
-    if (name.size() == lower_name.size() &&
-        std::equal(name.begin(), name.end(), lower_name.begin(), [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + ('a' - 'A')) : a) == b;
-        })) {
-      return true;
-    }
+    if (base::iequals(name, lower_name)) return true;
   }
   return false;
 }
@@ -130,21 +117,7 @@ std::optional<PlainTarget> plain_target(const std::string& url) {
 }
 
 std::string hide_userinfo(std::string text, std::string_view url) {
-  std::vector<std::string> secrets;
-  std::string_view raw = raw_userinfo(url);
-  if (!raw.empty()) {
-    secrets.emplace_back(raw);
-    auto colon = raw.find(':');
-    secrets.emplace_back(raw.substr(0, colon));
-    if (colon != std::string_view::npos) secrets.emplace_back(raw.substr(colon + 1));
-  }
-  UrlHandle handle(curl_url());
-  if (handle && curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
-    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-      secrets.push_back(url_part(handle.get(), part, 0));
-      secrets.push_back(url_part(handle.get(), part, CURLU_URLDECODE));
-    }
-  }
+  std::vector<std::string> secrets = base::userinfo_forms(url);
   // Longest first, so a password inside "user:password" goes as a whole.
   std::ranges::sort(secrets, [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& secret : secrets) replace_all(text, secret);

@@ -1,7 +1,10 @@
 #include "upstream/transfer_state.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
+
+#include "base/ascii.hpp"
 
 namespace varnhold::upstream::detail {
 namespace {
@@ -13,14 +16,6 @@ std::string_view trim(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
 }
 
 void finish_head(TransferState& state) {
@@ -89,8 +84,31 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  state.pending_headers.emplace_back(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  state.pending_headers.emplace_back(base::ascii_lowered(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
   return length;
+}
+
+std::size_t on_upload_bytes(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& state = *static_cast<TransferState*>(user);
+  auto& upload = state.upload;
+  if (state.cancelled || upload.error) return CURL_READFUNC_ABORT;
+  if (upload.offset < upload.piece.size()) {
+    const std::size_t n = std::min(size * count, upload.piece.size() - upload.offset);
+    std::memcpy(buffer, upload.piece.data() + upload.offset, n);
+    upload.offset += n;
+    if (upload.offset == upload.piece.size()) {
+      upload.piece.clear();
+      upload.offset = 0;
+    }
+    return n;
+  }
+  if (upload.ended) return 0;
+  upload.waiting = true;
+  if (!upload.pulling && upload.pull) {
+    upload.pulling = true;
+    upload.pull();
+  }
+  return CURL_READFUNC_PAUSE;
 }
 
 }  // namespace varnhold::upstream::detail

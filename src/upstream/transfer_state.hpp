@@ -44,6 +44,17 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   std::string url;
   std::string body;
   std::string method = "POST";
+  // A streamed request body: the piece being sent and how the stream stands.
+  struct Upload {
+    std::shared_ptr<BodyStream> source;
+    std::string piece;
+    std::size_t offset = 0;  // bytes of `piece` already sent
+    bool pulling = false;    // a pull of the next piece is under way
+    bool waiting = false;    // libcurl's read callback paused for want of bytes
+    bool ended = false;
+    std::optional<Error> error;  // the stream failed; ends the transfer with this error
+    std::move_only_function<void()> pull;  // libcurl transfers: starts a pull on the engine's executor
+  } upload;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   bool added = false;   // in the multi
@@ -72,5 +83,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 // libcurl callbacks; `user` is the TransferState.
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user);
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user);
+// Hands libcurl the streamed body's bytes; pauses it until the next piece is pulled.
+std::size_t on_upload_bytes(char* buffer, std::size_t size, std::size_t count, void* user);
 
 }  // namespace varnhold::upstream::detail

@@ -1,5 +1,6 @@
 // Every other /v1 path forwarded end to end: server choice, headers both ways, answers
 // relayed as they come with their usage counted, limits and failures.
+#include "fakes/counting_upstream.hpp"
 #include "fakes/scripted_server.hpp"
 #include "proxy/harness.hpp"
 
@@ -7,6 +8,8 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <thread>
 
 namespace varnhold::testing {
@@ -222,6 +225,105 @@ TEST_F(ForwardTest, AClientLeavingMidAnswerCancelsTheUpstream) {
   EXPECT_FALSE(r.error.empty());  // the head came at once, then the client gave up on the body
   EXPECT_TRUE(remote_.server().wait_until([&] { return remote_.server().connections_closed_by_peer() == 1; }, 3s));
 }
+
+// Uploads through curl's command line, fed from a pipe, so the test decides when each piece
+// leaves; the status lands in a file.
+class PipedUpload {
+ public:
+  PipedUpload(const std::string& url, bool http2) : status_file_(::testing::TempDir() + "upload_status") {
+    std::signal(SIGPIPE, SIG_IGN);  // curl may stop reading once the proxy refused the body
+    const std::string command = std::string("curl -sS -o /dev/null -w '%{http_code}' --max-time 20 ") +
+                                (http2 ? "--http2-prior-knowledge " : "") +
+                                "-X POST -H 'content-type: application/octet-stream' -T - '" + url + "' > " +
+                                status_file_ + " 2>" + status_file_ + ".err";
+    pipe_ = ::popen(command.c_str(), "w");
+  }
+  bool send(std::size_t bytes) {
+    const std::string piece(64 * 1024, 'u');
+    for (std::size_t sent = 0; sent < bytes; sent += piece.size()) {
+      if (std::fwrite(piece.data(), 1, std::min(piece.size(), bytes - sent), pipe_) == 0) return false;
+    }
+    return std::fflush(pipe_) == 0;
+  }
+  std::string finish() {
+    ::pclose(pipe_);
+    std::FILE* f = std::fopen(status_file_.c_str(), "r");
+    char status[8] = {};
+    if (f != nullptr) {
+      std::fgets(status, sizeof status, f);
+      std::fclose(f);
+    }
+    return status;
+  }
+
+ private:
+  std::string status_file_;
+  std::FILE* pipe_ = nullptr;
+};
+
+class ForwardUploadTest : public ::testing::TestWithParam<bool> {};
+
+// Uploads go through in pieces: the upstream sees the first bytes while the client still
+// holds the last; past the limit the client gets 413 and the upstream sees the body cut short.
+TEST_P(ForwardUploadTest, StreamedToTheUpstreamAndCutAtTheLimit) {
+  const bool http2 = GetParam();
+  {
+    CountingUpstream upstream;
+    TestServer server("server: {upstream_url: \"" + upstream.url() + "\", max_forward_body_mb: 64}\n");
+    PipedUpload upload(server.url("/v1/audio/transcriptions"), http2);
+    ASSERT_TRUE(upload.send(4 << 20));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (upstream.received < (1u << 20) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_GE(upstream.received.load(), 1u << 20) << "nothing relayed before the client's last byte";
+    EXPECT_FALSE(upstream.ended.load());
+    ASSERT_TRUE(upload.send(16 << 20));
+    EXPECT_EQ(upload.finish(), "200");
+    EXPECT_TRUE(upstream.ended.load());
+    EXPECT_GE(upstream.received.load(), 20u << 20);
+  }
+  {
+    CountingUpstream upstream;
+    TestServer server("server: {upstream_url: \"" + upstream.url() + "\", max_forward_body_mb: 1}\n");
+    PipedUpload upload(server.url("/v1/files"), http2);
+    upload.send(3 << 20);  // may fail once the proxy refused the body
+    EXPECT_EQ(upload.finish(), "413");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!upstream.aborted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(upstream.aborted.load());
+    EXPECT_FALSE(upstream.ended.load());
+    EXPECT_GT(upstream.received.load(), 0u);
+  }
+}
+
+TEST(ForwardUpload, AClientLeavingMidUploadCancelsTheUpstream) {
+  CountingUpstream upstream;
+  TestServer server("server: {upstream_url: \"" + upstream.url() + "\"}\n");
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(server.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head =
+      "POST /v1/files HTTP/1.1\r\nhost: x\r\ncontent-type: application/octet-stream\r\n"
+      "content-length: 10485760\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string piece(1 << 20, 'u');
+  ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (upstream.received < piece.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ::close(fd);  // 9 MB short
+  // Well before the upstream's own 10 s receive time-out.
+  const auto cancelled_by = std::chrono::steady_clock::now() + 3s;
+  while (!upstream.aborted && std::chrono::steady_clock::now() < cancelled_by) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(upstream.aborted.load());
+  EXPECT_FALSE(upstream.ended.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ForwardUploadTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "h2c" : "http1"; });
 
 }  // namespace
 }  // namespace varnhold::testing

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/counting_upstream.hpp"
 #include "fakes/fake_server.hpp"
 #include "log/log.hpp"
 #include "upstream/client_harness.hpp"
@@ -661,6 +662,76 @@ TEST_P(ClientTest, TraceNamesTheOutgoingHeadersAndNoValue) {
   log::set_level(log::Level::Off);
   EXPECT_THAT(lines, ::testing::Contains("Outgoing headers: content-type, authorization"));
   for (const auto& line : lines) EXPECT_EQ(line.find("sk-hidden"), std::string::npos) << line;
+}
+
+// A body of `pieces` pieces of 256 KiB and no declared length, ended by `failure` when set.
+// The second piece waits until the upstream has the first: a transfer that held the body
+// before sending fails the test by time-out.
+class PiecedBody final : public BodyStream {
+ public:
+  static constexpr std::size_t kPiece = 256 * 1024;
+  PiecedBody(const varnhold::testing::CountingUpstream& upstream, int pieces, std::optional<Error> failure)
+      : upstream_(upstream), pieces_(pieces), failure_(std::move(failure)) {}
+
+  asio::awaitable<std::expected<std::string, Error>> next() override {
+    if (sent_ == 1) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 500 && upstream_.received < kPiece; ++i) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      seen_before_second = upstream_.received;
+    }
+    if (sent_ == pieces_) {
+      if (failure_) co_return std::unexpected(*failure_);
+      co_return std::string();
+    }
+    ++sent_;
+    co_return std::string(kPiece, 'p');
+  }
+  std::optional<std::uint64_t> length() const override { return std::nullopt; }
+
+  std::size_t seen_before_second = 0;
+
+ private:
+  const varnhold::testing::CountingUpstream& upstream_;
+  int pieces_;
+  std::optional<Error> failure_;
+  int sent_ = 0;
+};
+
+TEST_P(ClientTest, StreamedBodyGoesOutAsItIsPulledAndItsFailureCutsItShort) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing body" : "whole body");
+    varnhold::testing::CountingUpstream upstream;
+    std::optional<Error> failure;
+    if (fails) {
+      failure.emplace();
+      failure->message = "Request body is larger than the limit";
+      failure->too_large = true;
+    }
+    auto body = std::make_shared<PiecedBody>(upstream, 8, failure);
+    auto client = make_client();
+    auto task = [&]() -> asio::awaitable<void> {
+      Request request{upstream.url() + "/files", {{"content-type", "application/octet-stream"}}, ""};
+      request.body_stream = body;
+      auto transfer = client->start(std::move(request));
+      auto head = co_await transfer->wait_headers();
+      if (fails) {
+        VARNHOLD_CO_ASSERT(!head);
+        EXPECT_TRUE(head.error().too_large);
+        EXPECT_EQ(head.error().message, "Request body is larger than the limit");
+      } else {
+        VARNHOLD_CO_ASSERT(head.has_value());
+        EXPECT_EQ((co_await transfer->read_all()).value_or("error"), "ok");
+      }
+    };
+    run(task());
+    EXPECT_GE(body->seen_before_second, PiecedBody::kPiece);
+    EXPECT_EQ(upstream.ended.load(), !fails);
+    if (fails) EXPECT_TRUE(run_until([&] { return upstream.aborted.load(); }, 5s));
+    EXPECT_GE(upstream.received.load(), 8 * PiecedBody::kPiece);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ClientTest, ::testing::Bool(), testing::engine_name);

@@ -17,8 +17,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 
 let OpenAI;
 let RateLimitError;
+let NotFoundError;
 try {
-  ({ default: OpenAI, RateLimitError } = await import('openai'));
+  ({ default: OpenAI, RateLimitError, NotFoundError } = await import('openai'));
 } catch (error) {
   throw new Error(
     `the "openai" package is not installed in ${here}/node_modules; ` +
@@ -65,6 +66,71 @@ function completionBody(model) {
   });
 }
 
+// Answers of the other endpoints, which varnhold forwards as they are.
+const EMBEDDING_USAGE = { prompt_tokens: 8, total_tokens: 8 };
+const COMPLETION_USAGE = { prompt_tokens: 3, completion_tokens: 2, total_tokens: 5 };
+const RESPONSE_USAGE = { input_tokens: 11, output_tokens: 4, total_tokens: 15 };
+const COMPLETION_TEXT = ['Hel', 'lo', ' there'];
+
+function forwardedAnswer(url, body) {
+  if (url === '/v1/embeddings') {
+    return {
+      json: {
+        object: 'list',
+        data: [{ object: 'embedding', index: 0, embedding: [0.25, -0.5] }],
+        model: body.model,
+        usage: EMBEDDING_USAGE,
+      },
+    };
+  }
+  if (url === '/v1/completions' && body.stream === true) {
+    const event = (text, finish) => ({
+      id: 'cmpl-fake-2',
+      object: 'text_completion',
+      created: 1700000003,
+      model: body.model,
+      choices: [{ index: 0, text, finish_reason: finish, logprobs: null }],
+    });
+    const events = COMPLETION_TEXT.map((text, i) => event(text, i === COMPLETION_TEXT.length - 1 ? 'stop' : null));
+    events.push({ ...event('', null), choices: [], usage: COMPLETION_USAGE });
+    return { events: [...events.map((e) => `data: ${JSON.stringify(e)}\n\n`), 'data: [DONE]\n\n'] };
+  }
+  if (url === '/v1/completions') {
+    return {
+      json: {
+        id: 'cmpl-fake-1',
+        object: 'text_completion',
+        created: 1700000003,
+        model: body.model,
+        choices: [{ index: 0, text: COMPLETION_TEXT.join(''), finish_reason: 'stop', logprobs: null }],
+        usage: COMPLETION_USAGE,
+      },
+    };
+  }
+  if (url === '/v1/responses') {
+    return {
+      json: {
+        id: 'resp_fake_1',
+        object: 'response',
+        created_at: 1700000004,
+        status: 'completed',
+        model: body.model,
+        output: [
+          {
+            type: 'message',
+            id: 'msg_fake_1',
+            status: 'completed',
+            role: 'assistant',
+            content: [{ type: 'output_text', text: 'Answered remotely.', annotations: [] }],
+          },
+        ],
+        usage: RESPONSE_USAGE,
+      },
+    };
+  }
+  return null;
+}
+
 // The SSE events of one streamed answer, each written as its own chunk.
 function streamEvents(model) {
   const chunk = (delta, finish) => ({
@@ -96,6 +162,21 @@ function startFakeUpstream() {
         // recorded as null; the assertions on the request will show it
       }
       received.push({ method: req.method, url: req.url, headers: req.headers, body });
+      const forwarded = body === null ? null : forwardedAnswer(req.url, body);
+      if (forwarded?.json) {
+        res.writeHead(200, { 'content-type': 'application/json', 'x-request-id': 'req-fake-forward' });
+        res.end(JSON.stringify(forwarded.json));
+        return;
+      }
+      if (forwarded?.events) {
+        res.writeHead(200, { 'content-type': 'text/event-stream' });
+        for (const event of forwarded.events) {
+          res.write(event);
+          await sleep(5);
+        }
+        res.end();
+        return;
+      }
       if (req.method !== 'POST' || req.url !== '/v1/chat/completions' || body === null) {
         res.writeHead(404, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ error: { message: `fake upstream: no route ${req.method} ${req.url}` } }));
@@ -397,4 +478,72 @@ test('/stats adds up to the requests sent and shows no credential', { timeout: S
   ]) {
     for (const key of [CLIENT_KEY, UPSTREAM_KEY]) assert.ok(!text.includes(key), `${where} shows a credential`);
   }
+});
+
+// After the /stats check of the chat path, which these forwarded requests would disturb.
+test('openai library: the other endpoints through the forward door', { timeout: STEP_TIMEOUT_MS }, async (t) => {
+  const client = ctx.client;
+
+  await t.test('models.retrieve answers a listed id and 404s an unknown one', async () => {
+    const model = await client.models.retrieve(ROUTED_MODEL);
+    assert.equal(model.id, ROUTED_MODEL);
+    assert.equal(model.owned_by, 'fake-routed');
+    await assert.rejects(client.models.retrieve('no-such-model'), (error) => {
+      assert.ok(error instanceof NotFoundError, `got ${error?.constructor?.name}: ${error}`);
+      assert.equal(error.code, 'model_not_found');
+      assert.equal(error.type, 'invalid_request_error');
+      assert.match(error.message, /The model 'no-such-model' does not exist/);
+      return true;
+    });
+  });
+
+  await t.test('embeddings.create reaches the upstream with the client key', async () => {
+    const { data, response } = await client.embeddings
+      .create({ model: REMOTE_MODEL, input: 'index this code', encoding_format: 'float' })
+      .withResponse();
+    assert.deepEqual(data.data[0].embedding, [0.25, -0.5]);
+    assert.deepEqual(data.usage, EMBEDDING_USAGE);
+    assert.equal(response.headers.get('x-request-id'), 'req-fake-forward', 'upstream header kept');
+    const forwarded = lastUpstreamRequest();
+    assert.equal(forwarded.url, '/v1/embeddings');
+    assert.equal(forwarded.headers.authorization, `Bearer ${CLIENT_KEY}`);
+    assert.equal(forwarded.body.input, 'index this code');
+  });
+
+  await t.test('completions.create, plain and streaming', async () => {
+    const plain = await client.completions.create({ model: REMOTE_MODEL, prompt: 'Say hello' });
+    assert.equal(plain.choices[0].text, COMPLETION_TEXT.join(''));
+    assert.deepEqual(plain.usage, COMPLETION_USAGE);
+
+    const stream = await client.completions.create({
+      model: ROUTED_MODEL,
+      prompt: 'Say hello',
+      stream: true,
+      stream_options: { include_usage: true },
+    });
+    const chunks = [];
+    for await (const chunk of stream) chunks.push(chunk);
+    assert.equal(chunks.map((c) => c.choices[0]?.text ?? '').join(''), COMPLETION_TEXT.join(''));
+    assert.deepEqual(chunks.at(-1).usage, COMPLETION_USAGE);
+    const forwarded = lastUpstreamRequest();
+    assert.equal(forwarded.url, '/v1/completions');
+    assert.equal(forwarded.headers.authorization, `Bearer ${UPSTREAM_KEY}`, 'the listed upstream\'s key wins');
+  });
+
+  await t.test('responses.create for a remote model is relayed from the upstream', async () => {
+    const response = await client.responses.create({ model: REMOTE_MODEL, input: 'Where did this come from?' });
+    assert.equal(response.output_text, 'Answered remotely.');
+    assert.deepEqual(response.usage, RESPONSE_USAGE);
+    const forwarded = lastUpstreamRequest();
+    assert.equal(forwarded.url, '/v1/responses');
+    assert.equal(forwarded.body.input, 'Where did this come from?');
+  });
+
+  await t.test('/stats counts each endpoint with its usage', async () => {
+    const { endpoints } = await getStats();
+    const pick = (e) => ({ requests: e.requests, errors: e.errors, input: e.input_tokens, output: e.output_tokens });
+    assert.deepEqual(pick(endpoints['/v1/embeddings']), { requests: 1, errors: 0, input: 8, output: 0 });
+    assert.deepEqual(pick(endpoints['/v1/completions']), { requests: 2, errors: 0, input: 6, output: 4 });
+    assert.deepEqual(pick(endpoints['/v1/responses']), { requests: 1, errors: 0, input: 11, output: 4 });
+  });
 });

@@ -1,15 +1,10 @@
-// Reason phrases from a fixed table, so the phrase never comes from a peer.
-
-#include <fmt/format.h>
+#include "base/http_status.hpp"
 
 #include <algorithm>
 #include <array>
-#include <string_view>
 #include <utility>
 
-#include "upstream/http_client.hpp"
-
-namespace varnhold::upstream {
+namespace varnhold::base {
 namespace {
 
 // The IANA HTTP status code registry, plus 418; sorted by code.
@@ -82,10 +77,9 @@ static_assert(std::ranges::is_sorted(kReasons, {}, &std::pair<unsigned, std::str
 
 }  // namespace
 
-std::string status_line(unsigned status) {
+std::string_view reason_phrase(unsigned status) {
   auto it = std::ranges::lower_bound(kReasons, status, {}, &std::pair<unsigned, std::string_view>::first);
-  if (it == kReasons.end() || it->first != status) return fmt::format("{}", status);
-  return fmt::format("{} {}", status, it->second);
+  return it == kReasons.end() || it->first != status ? std::string_view{} : it->second;
 }
 
-}  // namespace varnhold::upstream
+}  // namespace varnhold::base
