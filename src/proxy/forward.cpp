@@ -91,7 +91,7 @@ boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, Leg& leg
   }
 
   const auto usage = usage_from_body(*body);
-  if (usage) ctx.record.add_tokens(usage->prompt, usage->completion);
+  if (usage) ctx.record.add_tokens(usage->prompt, usage->completion, usage->cached);
   switch (leg.target) {
     case Target::Local:
       if (usage) ctx.state.stats->update([&](Stats& s) { s.record_llm(leg.model, usage->prompt, usage->completion); });
