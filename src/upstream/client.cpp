@@ -181,6 +181,8 @@ class ClientImpl final : public Client {
     return std::make_unique<detail::TransferImpl>(multi_, std::move(state));
   }
 
+  std::size_t idle_connections() const override { return plain_ ? plain_->idle_connections() : 0; }
+
  private:
   std::shared_ptr<CurlMulti> multi_;
   std::shared_ptr<detail::PlainHttp> plain_;  // null: libcurl sends everything
@@ -218,6 +220,12 @@ class ShardedClient final : public Client {
     }
     const auto i = next_.fetch_add(1, std::memory_order_relaxed) % shards_.size();
     return shards_[i].client->start(std::move(request));
+  }
+
+  std::size_t idle_connections() const override {
+    std::size_t total = 0;
+    for (const auto& shard : shards_) total += shard.client->idle_connections();
+    return total;
   }
 
  private:

@@ -120,6 +120,10 @@ class Client {
   // Starts a POST at once. Invalid URLs and header values carrying CR, LF or NUL
   // surface as an Error from wait_headers(), before anything reaches the wire.
   virtual std::unique_ptr<Transfer> start(Request request) = 0;
+
+  // Connections idle in the pools of the HTTP/1.1 engine (http:// upstreams), read from any
+  // thread. libcurl keeps its own pool (https://) and does not say how many it holds.
+  virtual std::size_t idle_connections() const { return 0; }
 };
 
 }  // namespace varnhold::upstream

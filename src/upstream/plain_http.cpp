@@ -474,8 +474,9 @@ std::unique_ptr<PlainHttp::Connection> PlainHttp::take_idle(const std::string& k
     // The newest is too old, so are all the others.
     idle_count_ -= it->second.size();
     it->second.clear();
-    return nullptr;
+    connection.reset();
   }
+  idle_published_.store(idle_count_, std::memory_order_relaxed);
   return connection;
 }
 
@@ -485,6 +486,7 @@ void PlainHttp::put_idle(std::unique_ptr<Connection> connection) {
   connection->idle_since = now;
   idle_[connection->key].push_back(std::move(connection));
   ++idle_count_;
+  idle_published_.store(idle_count_, std::memory_order_relaxed);
   // An armed sweep is due no later than this connection's end.
   if (!sweep_armed_ && options_.idle_timeout) arm_sweep(now + *options_.idle_timeout);
 }
@@ -517,6 +519,7 @@ void PlainHttp::drop_expired(Clock::time_point now) {
     idle_count_ -= fresh;
     it = list.empty() ? idle_.erase(it) : std::next(it);
   }
+  idle_published_.store(idle_count_, std::memory_order_relaxed);
 }
 
 }  // namespace varnhold::upstream::detail
