@@ -104,8 +104,10 @@ class Client {
   virtual ~Client() = default;
 
   // Builds a client on `executor` (an io_context that any number of threads may run; the
-  // client's work goes through a strand). Fails with the client's message when libcurl or
-  // the TLS library cannot be initialised.
+  // client's work goes through a strand). libcurl and its TLS library are initialised for the
+  // first transfer that needs them (https://, or every transfer with `libcurl_only` or a proxy
+  // set, in which case they are initialised here and a failure fails the call); a transfer that
+  // needs them when they cannot be initialised fails with their message.
   // Clients and their transfers must be destroyed before that io_context.
   static std::expected<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
                                                                     Options options);
