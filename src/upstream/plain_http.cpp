@@ -411,6 +411,9 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     state.status = parser->status;
     state.headers = std::move(parser->headers);
     state.headers_done = true;
+    // An answer has begun, so the request is never sent again: a long stream does not keep it.
+    std::string().swap(job.head);
+    std::string().swap(state.body);
     if (auto length = parser->content_length()) job.length = *length;
     // Body bytes that came with the head are parsed at once: a small answer is then complete
     // before its reader is woken, and needs no further read.
