@@ -35,7 +35,9 @@ namespace varnhold::upstream::detail {
 namespace {
 
 constexpr std::size_t kIdleLimit = 512;      // idle connections kept at most
-constexpr std::size_t kReadSize = 8 * 1024;  // a connection buffer's capacity, so the most read at once
+// A connection buffer's capacity, so the most read at once: one page, as nginx's proxy buffer,
+// since every held stream keeps one.
+constexpr std::size_t kReadSize = 4 * 1024;
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;  // the largest response head accepted
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
