@@ -49,7 +49,8 @@ Statement& Statement::bind(int index, std::string_view value) {
   return *this;
 }
 Statement& Statement::bind_unowned(int index, std::string_view value) {
-  check(db_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8), "bind");
+  check(db_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8),
+        "bind");
   return *this;
 }
 Statement& Statement::bind_blob(int index, std::string_view bytes) {

@@ -100,8 +100,8 @@ boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(co
 }
 
 boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(const RequestContext& ctx,
-                                                                          upstream::Transfer& transfer,
-                                                                          std::size_t limit) {
+                                                                              upstream::Transfer& transfer,
+                                                                              std::size_t limit) {
   upstream::Transfer* raw = &transfer;
   http::GoneSubscription cancel_on_gone(ctx.gone, [raw] { raw->cancel(); });
   co_return co_await transfer.read_all(limit);
@@ -110,7 +110,8 @@ boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(co
 std::size_t buffered_answer_limit(const config::ServerConfig& server) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
   const std::uint64_t mb = server.max_buffered_answer_mb;
-  if (mb == 0 || mb > std::numeric_limits<std::size_t>::max() / kMiB) return std::numeric_limits<std::size_t>::max();
+  if (mb == 0 || mb > std::numeric_limits<std::size_t>::max() / kMiB)
+    return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(mb * kMiB);
 }
 

@@ -82,8 +82,8 @@ boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(co
 // The same, failing with `too_large` once the body passes `limit` bytes (the transfer is then
 // cancelled and no more than `limit` bytes are held).
 boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(const RequestContext& ctx,
-                                                                            upstream::Transfer& transfer,
-                                                                            std::size_t limit);
+                                                                              upstream::Transfer& transfer,
+                                                                              std::size_t limit);
 // The largest answer read whole, in bytes: server.max_buffered_answer_mb (0: no limit).
 std::size_t buffered_answer_limit(const config::ServerConfig& server);
 // The same, with a body that cannot be read counting as empty.

@@ -34,16 +34,17 @@ struct Leg {
 };
 
 // DEBUG: what the decision was made from, and where the request goes (without user information).
-void log_decision_inputs(const RequestContext& ctx, const RoutePlan& plan, const wire::ChatCompletionRequest& request,
-                         std::string_view url) {
+void log_decision_inputs(const RequestContext& ctx, const RoutePlan& plan,
+                         const wire::ChatCompletionRequest& request, std::string_view url) {
   if (!log::enabled(log::Level::Debug)) return;
   const auto& config = ctx.state.config;
   log::debug(log::kServer, ctx.record.fields(),
              "Decision inputs: target={} intent={} confidence={:.2f} threshold={:.2f} max_context={} "
              "local_budget={} messages={} body_bytes=~{} url={}",
              target_name(plan.target), plan.intent.value_or("-"), plan.confidence,
-             config.routing.confidence_threshold, config.llm.max_context, local_budget(config.llm.max_context),
-             request.messages.size(), approximate_body_size(request.messages), base::redact_url(url));
+             config.routing.confidence_threshold, config.llm.max_context,
+             local_budget(config.llm.max_context), request.messages.size(),
+             approximate_body_size(request.messages), base::redact_url(url));
 }
 
 // Builds the leg and notes in the request's record where it goes: the target, the model it is
@@ -102,14 +103,17 @@ boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, Leg& leg
   if (!body) {
     const auto& e = body.error();
     ctx.record.upstream_failed(e);
-    const std::string what =
-        e.too_large ? fmt::format("answer larger than server.max_buffered_answer_mb ({} MiB)", server.max_buffered_answer_mb)
-                    : e.message;
-    log::error(log::kServer, ctx.record.fields(502), "{} read failed (model={} elapsed={:.1f}s status={} timeout={}): {}",
+    const std::string what = e.too_large
+                                 ? fmt::format("answer larger than server.max_buffered_answer_mb ({} MiB)",
+                                               server.max_buffered_answer_mb)
+                                 : e.message;
+    log::error(log::kServer, ctx.record.fields(502),
+               "{} read failed (model={} elapsed={:.1f}s status={} timeout={}): {}",
                local ? "Local LLM" : "Non-stream", leg.model, base::elapsed_seconds(start),
                upstream::status_line(status), e.timeout, e.too_large ? what : upstream::error_chain(e));
-    co_return answered(leg.target, std::unexpected(Error::upstream(
-                                        std::string(local ? "Failed to read local LLM response: "
+    co_return answered(
+        leg.target,
+        std::unexpected(Error::upstream(std::string(local ? "Failed to read local LLM response: "
                                                           : "Failed to read upstream response: ") +
                                         what)));
   }

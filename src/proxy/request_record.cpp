@@ -106,8 +106,8 @@ void RequestRecord::finish(std::optional<unsigned> status) {
     // Refused before it had a route: counted in the metrics only, since the ledger and the
     // daily totals keep answers of a route.
     Observers& o = *observers_;
-    o.metrics.count_request(metrics_api(row_.api), metrics::Route::None, o.metrics.model_label(row_.model_asked),
-                            status);
+    o.metrics.count_request(metrics_api(row_.api), metrics::Route::None,
+                            o.metrics.model_label(row_.model_asked), status);
     return;
   }
   const auto now = Clock::now();

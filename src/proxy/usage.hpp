@@ -34,9 +34,10 @@ struct Usage {
 namespace usage_detail {
 
 // Reads "usage" / "prompt_tokens", "usage" / "completion_tokens" and
-// "usage" / "prompt_tokens_details" / "cached_tokens" from the events of one JSON document. A repeated key counts as its final occurrence, as
-// most readers of the same stream see it. Only non-negative integers that fit 64
-// bits are counts: fractions (also 12.0), negatives, strings and null are not.
+// "usage" / "prompt_tokens_details" / "cached_tokens" from the events of one JSON
+// document. A repeated key counts as its final occurrence, as most readers of the
+// same stream see it. Only non-negative integers that fit 64 bits are counts:
+// fractions (also 12.0), negatives, strings and null are not.
 class UsageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, UsageHandler> {
  public:
   UsageFields result() const {
@@ -115,7 +116,7 @@ class UsageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Usag
   std::optional<std::uint64_t>* usage_key_ = nullptr;
   bool details_key_ = false;  // the usage key being read is "prompt_tokens_details"
   bool in_details_ = false;
-  bool cached_key_ = false;   // the details key being read is "cached_tokens"
+  bool cached_key_ = false;  // the details key being read is "cached_tokens"
   std::optional<std::uint64_t> prompt_;
   std::optional<std::uint64_t> completion_;
   std::optional<std::uint64_t> cached_;

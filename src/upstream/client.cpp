@@ -210,7 +210,7 @@ class ClientImpl final : public Client {
     return multi_.get();
   }
 
-  std::shared_ptr<CurlMulti> multi_;  // written once, under curl_once_
+  std::shared_ptr<CurlMulti> multi_;          // written once, under curl_once_
   std::shared_ptr<detail::PlainHttp> plain_;  // null: libcurl sends everything
   Options options_;
   asio::any_io_executor executor_;

@@ -2,14 +2,13 @@
 #include "ledger/ledger.hpp"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -103,7 +102,8 @@ TEST(Ledger, ALargeBatchComesBackWhole) {
   std::vector<Row> rows;
   for (int i = 0; i < 37; ++i) {
     const auto n = std::to_string(i);
-    Row r = make_row(start + i, static_cast<Route>(i % 3), "model-" + n, i % 7 == 0 ? 0 : 200 + i, 10 + i, "id-" + n);
+    Row r = make_row(start + i, static_cast<Route>(i % 3), "model-" + n, i % 7 == 0 ? 0 : 200 + i, 10 + i,
+                     "id-" + n);
     r.intent = "INTENT-" + n;
     r.input_tokens = i;
     r.cached_tokens = 2 * i;

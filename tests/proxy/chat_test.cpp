@@ -1,11 +1,10 @@
 // Non-streaming chat end to end: a fake local model server and fake upstreams on loopback.
-#include "fakes/scripted_server.hpp"
-#include "proxy/harness.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "fakes/scripted_server.hpp"
+#include "proxy/harness.hpp"
 
 namespace varnhold::testing {
 namespace {
@@ -279,14 +278,17 @@ TEST_F(ChatTest, WholeAnswersThatCannotBeReadAnswer502WithAnErrorLine) {
 
   auto r = chat(chat_body("m", "write a poem"));
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body, R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read upstream response: )"
-                    R"x(answer larger than server.max_buffered_answer_mb (1 MiB)"}})x");
+  EXPECT_EQ(
+      r.body,
+      R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read upstream response: )"
+      R"x(answer larger than server.max_buffered_answer_mb (1 MiB)"}})x");
   EXPECT_LT(endless_sent.load(), 16u << 20);  // cut near the limit, not read to the end
   auto lines = logs_.matching("Non-stream read failed (model=m elapsed=");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("ERROR ")) << lines[0];
-  EXPECT_NE(lines[0].find("status=200 OK timeout=false): answer larger than server.max_buffered_answer_mb (1 MiB)"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("status=200 OK timeout=false): answer larger than server.max_buffered_answer_mb (1 MiB)"),
+      std::string::npos)
       << lines[0];
 
   r = chat(chat_body("m", "list the files"));

@@ -292,7 +292,8 @@ TEST_F(ObserveTest, TheLedgerKeepsOneRowPerRequestAcrossARestart) {
       {"chat-bypass", Api::chat, Route::bypass, "", std::nullopt, "gpt-x", "gpt-x", "default", 200, 10, 5, 4},
       {"chat-stream", Api::chat, Route::remote, "UNKNOWN", 0.3, "m-keyed", "m-keyed", "keyed", 200, 7, 3, 2},
       {"chat-gone", Api::chat, Route::remote, "UNKNOWN", 0.3, "m-gone", "m-gone", "gone", 502, 0, 0, 0},
-      {"fwd-local", Api::forward, Route::local, "", std::nullopt, "local-m", "local-m", "local", 200, 10, 5, 4},
+      {"fwd-local", Api::forward, Route::local, "", std::nullopt, "local-m", "local-m", "local", 200, 10, 5,
+       4},
       {"fwd-remote", Api::forward, Route::remote, "", std::nullopt, "", "", "default", 200, 10, 5, 4},
   };
   auto rows = ledger_rows();
