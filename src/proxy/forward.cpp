@@ -83,10 +83,10 @@ boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, Leg& leg
                  leg.model, base::elapsed_seconds(start), e.connect, e.timeout, upstream::error_chain(e));
       co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call local LLM: " + e.message)));
     }
-    if (leg.target == Target::Remote)
-      log::error(log::kServer, fields,
-                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-                 leg.model, base::elapsed_seconds(start), body_bytes, e.connect, e.timeout, upstream::error_chain(e));
+    log::error(
+        log::kServer, fields,
+        "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+        leg.model, base::elapsed_seconds(start), body_bytes, e.connect, e.timeout, upstream::error_chain(e));
     co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call upstream: " + e.message)));
   }
   auto& transfer = **sent;

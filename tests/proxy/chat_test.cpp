@@ -255,6 +255,11 @@ TEST_F(ChatTest, UnreachableServersAnswer502WithoutRetry) {
   EXPECT_EQ(r.header("x-varnhold-route"), "local");
   EXPECT_EQ(logs_.matching("Local LLM failed (model=local-m elapsed=").size(), 1u);
   EXPECT_EQ(logs_.matching("Non-stream connect failed").size(), 1u);  // no retry remotely
+
+  r = chat(chat_body("m", "write a poem"), {"x-varnhold-bypass: true"});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.header("x-varnhold-route"), "bypass");
+  EXPECT_EQ(logs_.matching("Non-stream connect failed (model=m elapsed=").size(), 2u);  // its own ERROR line
 }
 
 // A whole answer that cannot be read to its end: cut short, or longer than the buffer limit (the
