@@ -107,7 +107,6 @@ def other_rows(records):
                 cell += f", CPU {r['cpu_user_ms'] / 1000:.2f} s user + {r['cpu_sys_ms'] / 1000:.2f} s system"
             if r.get("ttfb_mean_ms") is not None:
                 cell += f"; burst time to first byte mean {r['ttfb_mean_ms']:.0f} ms, max {r['ttfb_max_ms']:.0f} ms"
-
             rows.append([f"{r['streams']:,} concurrent paced streams ({r['events']} events, 20 ms apart)", "—", "—",
                          cell, "—", "all complete, peak RSS < 64 MB", met(complete and peak < 64)])
         elif r["kind"] == "slow":
