@@ -11,7 +11,7 @@ build_pkgs=(
 )
 test_pkgs=(curl nghttp2-client iproute2 util-linux python3 chromium)
 # Benchmarks: load generators and the nginx yardstick.
-bench_pkgs=(nginx-light wrk nghttp2-client curl python3 procps)
+bench_pkgs=(nginx-light wrk nghttp2-client curl python3 procps valgrind)
 # Continuous integration: the fuzzing compiler and its runtime.
 ci_pkgs=(clang-19 libclang-rt-19-dev)
 

@@ -108,6 +108,10 @@ def other_rows(records):
             peak = r["peak_rss_kb"] / MB
             cell = (f"{r['succeeded']}/{r['streams']} complete, bytes {'right' if r['bytes'] == r['expected_bytes'] else 'WRONG'}"
                     f", peak RSS {peak:.1f} MB, {r['seconds']:.1f} s")
+            if "cpu_user_ms" in r:
+                cell += f", CPU {r['cpu_user_ms'] / 1000:.2f} s user + {r['cpu_sys_ms'] / 1000:.2f} s system"
+            if r.get("ttfb_mean_ms") is not None:
+                cell += f"; burst time to first byte mean {r['ttfb_mean_ms']:.0f} ms, max {r['ttfb_max_ms']:.0f} ms"
             rows.append([f"{r['streams']:,} concurrent paced streams ({r['events']} events, 20 ms apart)", "—", "—",
                          cell, "—", "all complete, peak RSS < 64 MB", met(complete and peak < 64)])
         elif r["kind"] == "slow":

@@ -91,12 +91,46 @@ void configure(sql::Connection& db, const Tuning& tuning) {
   add_functions(db);
 }
 
+constexpr int kColumnCount = 15;
+// Rows one INSERT statement writes at once: a statement's fixed cost (its start, end, reset
+// and bindings cleared) is then paid once per this many rows.
+constexpr std::size_t kRowsPerInsert = 16;
+
+// "INSERT INTO requests (kColumns) VALUES (?, ...), ..." for `rows` rows.
+std::string insert_sql(std::size_t rows) {
+  std::string values = "(?";
+  for (int i = 1; i < kColumnCount; ++i) values += ", ?";
+  values += ')';
+  std::string sql = fmt::format("INSERT INTO requests ({}) VALUES {}", kColumns, values);
+  for (std::size_t i = 1; i < rows; ++i) (sql += ", ") += values;
+  return sql;
+}
+
+// Binds `r` to the parameters from `first` on, in kColumns' order. The texts stay bound to the
+// row's own strings, which must outlive the statement's run.
+void bind_row(sql::Statement& s, int first, const Row& r) {
+  s.bind(first, r.time_ms)
+      .bind_unowned(first + 1, name(r.api))
+      .bind_unowned(first + 2, name(r.route))
+      .bind_unowned(first + 3, r.intent)
+      .bind(first + 4, r.confidence)
+      .bind_unowned(first + 5, r.model_asked)
+      .bind_unowned(first + 6, r.model_used)
+      .bind_unowned(first + 7, r.upstream)
+      .bind(first + 8, std::int64_t{r.status})
+      .bind(first + 9, r.input_tokens)
+      .bind(first + 10, r.output_tokens)
+      .bind(first + 11, r.cached_tokens)
+      .bind(first + 12, r.duration_ms)
+      .bind(first + 13, r.ttfb_ms)
+      .bind_unowned(first + 14, r.request_id);
+}
+
 // The statements of the writer thread, prepared once.
 struct WriterStatements {
   explicit WriterStatements(sql::Connection& db)
-      : insert(db.prepare(fmt::format("INSERT INTO requests ({}) VALUES "
-                                      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-                                      kColumns))),
+      : insert(db.prepare(insert_sql(1))),
+        insert_many(db.prepare(insert_sql(kRowsPerInsert))),
         usage(db.prepare(
             "INSERT INTO day_usage (day, route, model, requests, input_tokens, output_tokens, cached_tokens) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (day, route, model) DO UPDATE SET "
@@ -114,7 +148,7 @@ struct WriterStatements {
         delete_latency(db.prepare("DELETE FROM day_latency WHERE day < ?1")),
         delete_errors(db.prepare("DELETE FROM day_errors WHERE day < ?1")) {}
 
-  sql::Statement insert, usage, stored_latency, latency, errors;
+  sql::Statement insert, insert_many, usage, stored_latency, latency, errors;
   sql::Statement delete_rows, delete_usage, delete_latency, delete_errors;
 };
 
@@ -178,25 +212,17 @@ struct Ledger::State {
 void Ledger::State::write(WriterStatements& st, const std::vector<Row>& rows) {
   Aggregate totals;
   sql::Transaction tx(*writer_db);
-  for (const Row& r : rows) {
-    st.insert.bind(1, r.time_ms)
-        .bind(2, name(r.api))
-        .bind(3, name(r.route))
-        .bind(4, r.intent)
-        .bind(5, r.confidence)
-        .bind(6, r.model_asked)
-        .bind(7, r.model_used)
-        .bind(8, r.upstream)
-        .bind(9, std::int64_t{r.status})
-        .bind(10, r.input_tokens)
-        .bind(11, r.output_tokens)
-        .bind(12, r.cached_tokens)
-        .bind(13, r.duration_ms)
-        .bind(14, r.ttfb_ms)
-        .bind(15, r.request_id)
-        .run();
-    totals.add(r);
+  std::size_t i = 0;
+  for (; rows.size() - i >= kRowsPerInsert; i += kRowsPerInsert) {
+    for (std::size_t k = 0; k < kRowsPerInsert; ++k)
+      bind_row(st.insert_many, static_cast<int>(k) * kColumnCount + 1, rows[i + k]);
+    st.insert_many.run();
   }
+  for (; i < rows.size(); ++i) {
+    bind_row(st.insert, 1, rows[i]);
+    st.insert.run();
+  }
+  for (const Row& r : rows) totals.add(r);
   for (const auto& [key, t] : totals.usage()) {
     const auto& [day, route, model] = key;
     st.usage.bind(1, day).bind(2, name(route)).bind(3, model);

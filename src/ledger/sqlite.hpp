@@ -35,6 +35,9 @@ class Statement {
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view value);
+  // Text that stays in place until the statement's next run() or reset(): SQLite keeps the
+  // pointer rather than a copy.
+  Statement& bind_unowned(int index, std::string_view value);
   Statement& bind(int index, std::nullopt_t);
   Statement& bind_blob(int index, std::string_view bytes);
   template <class T>

@@ -1,5 +1,7 @@
 #include "proxy/exchange.hpp"
 
+#include <limits>
+
 #include "base/ascii.hpp"
 
 namespace varnhold::proxy {
@@ -95,6 +97,22 @@ boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(co
   upstream::Transfer* raw = &transfer;
   http::GoneSubscription cancel_on_gone(ctx.gone, [raw] { raw->cancel(); });
   co_return co_await transfer.read_all();
+}
+
+boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(const RequestContext& ctx,
+                                                                              upstream::Transfer& transfer,
+                                                                              std::size_t limit) {
+  upstream::Transfer* raw = &transfer;
+  http::GoneSubscription cancel_on_gone(ctx.gone, [raw] { raw->cancel(); });
+  co_return co_await transfer.read_all(limit);
+}
+
+std::size_t buffered_answer_limit(const config::ServerConfig& server) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::uint64_t mb = server.max_buffered_answer_mb;
+  if (mb == 0 || mb > std::numeric_limits<std::size_t>::max() / kMiB)
+    return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(mb * kMiB);
 }
 
 boost::asio::awaitable<std::string> read_body_or_empty(const RequestContext& ctx, upstream::Transfer& transfer) {

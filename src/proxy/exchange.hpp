@@ -79,6 +79,13 @@ boost::asio::awaitable<std::expected<std::unique_ptr<upstream::Transfer>, upstre
 // Reads the whole body, cancelled when the client goes away.
 boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(const RequestContext& ctx,
                                                                             upstream::Transfer& transfer);
+// The same, failing with `too_large` once the body passes `limit` bytes (the transfer is then
+// cancelled and no more than `limit` bytes are held).
+boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(const RequestContext& ctx,
+                                                                              upstream::Transfer& transfer,
+                                                                              std::size_t limit);
+// The largest answer read whole, in bytes: server.max_buffered_answer_mb (0: no limit).
+std::size_t buffered_answer_limit(const config::ServerConfig& server);
 // The same, with a body that cannot be read counting as empty.
 boost::asio::awaitable<std::string> read_body_or_empty(const RequestContext& ctx, upstream::Transfer& transfer);
 

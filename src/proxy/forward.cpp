@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
+#include "proxy/budget.hpp"
 #include "proxy/probe.hpp"
 #include "base/url.hpp"
 #include "proxy/sse_tap.hpp"
@@ -32,6 +33,20 @@ struct Leg {
   std::optional<config::UpstreamSelection> upstream;  // remote and bypass
 };
 
+// DEBUG: what the decision was made from, and where the request goes (without user information).
+void log_decision_inputs(const RequestContext& ctx, const RoutePlan& plan,
+                         const wire::ChatCompletionRequest& request, std::string_view url) {
+  if (!log::enabled(log::Level::Debug)) return;
+  const auto& config = ctx.state.config;
+  log::debug(log::kServer, ctx.record.fields(),
+             "Decision inputs: target={} intent={} confidence={:.2f} threshold={:.2f} max_context={} "
+             "local_budget={} messages={} body_bytes=~{} url={}",
+             target_name(plan.target), plan.intent.value_or("-"), plan.confidence,
+             config.routing.confidence_threshold, config.llm.max_context,
+             local_budget(config.llm.max_context), request.messages.size(),
+             approximate_body_size(request.messages), base::redact_url(url));
+}
+
 // Builds the leg and notes in the request's record where it goes: the target, the model it is
 // asked for there (`plan.model`) and the upstream's name.
 Leg build_leg(const RequestContext& ctx, const RoutePlan& plan, const wire::ChatCompletionRequest& request,
@@ -39,6 +54,7 @@ Leg build_leg(const RequestContext& ctx, const RoutePlan& plan, const wire::Chat
   const auto& config = ctx.state.config;
   if (plan.target == Target::Local) {
     ctx.record.sent_to(Target::Local, plan.model, metrics::kLocalUpstream);
+    log_decision_inputs(ctx, plan, request, config.llm.endpoint);
     return Leg{Target::Local, std::move(model), local_request(config.llm.endpoint, wire::write_chat_request(request, {.local = true})),
                std::nullopt};
   }
@@ -46,6 +62,7 @@ Leg build_leg(const RequestContext& ctx, const RoutePlan& plan, const wire::Chat
   const auto& selection = *plan.upstream;
   auto outgoing = remote_request(selection, choose_authorization(selection, client_auth),
                                  wire::write_chat_request(request));
+  log_decision_inputs(ctx, plan, request, outgoing.url);
   return Leg{plan.target, std::move(model), std::move(outgoing), selection};
 }
 
@@ -70,10 +87,10 @@ boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, const Ro
                  leg.model, base::elapsed_seconds(start), e.connect, e.timeout, upstream::error_chain(e));
       co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call local LLM: " + e.message)));
     }
-    if (leg.target == Target::Remote)
-      log::error(log::kServer, fields,
-                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-                 leg.model, base::elapsed_seconds(start), body_bytes, e.connect, e.timeout, upstream::error_chain(e));
+    log::error(
+        log::kServer, fields,
+        "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+        leg.model, base::elapsed_seconds(start), body_bytes, e.connect, e.timeout, upstream::error_chain(e));
     co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call upstream: " + e.message)));
   }
   auto& transfer = **sent;
@@ -90,18 +107,29 @@ boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, const Ro
     if (auto id = http::find_header(transfer.headers(), "x-request-id")) echo_id = std::string(*id);
   }
 
-  auto body = co_await read_body(ctx, transfer);
+  const auto& server = ctx.state.config.server;
+  auto body = co_await read_body(ctx, transfer, buffered_answer_limit(server));
   if (ctx.gone->gone()) co_return gone(leg.target);
   if (!body) {
-    ctx.record.upstream_failed(body.error());
-    co_return answered(leg.target, std::unexpected(Error::upstream(
-                                        std::string(local ? "Failed to read local LLM response: "
+    const auto& e = body.error();
+    ctx.record.upstream_failed(e);
+    const std::string what = e.too_large
+                                 ? fmt::format("answer larger than server.max_buffered_answer_mb ({} MiB)",
+                                               server.max_buffered_answer_mb)
+                                 : e.message;
+    log::error(log::kServer, ctx.record.fields(502),
+               "{} read failed (model={} elapsed={:.1f}s status={} timeout={}): {}",
+               local ? "Local LLM" : "Non-stream", leg.model, base::elapsed_seconds(start),
+               upstream::status_line(status), e.timeout, e.too_large ? what : upstream::error_chain(e));
+    co_return answered(
+        leg.target,
+        std::unexpected(Error::upstream(std::string(local ? "Failed to read local LLM response: "
                                                           : "Failed to read upstream response: ") +
-                                        body.error().message)));
+                                        what)));
   }
 
   const auto usage = usage_from_body(*body);
-  if (usage) ctx.record.add_tokens(usage->prompt, usage->completion);
+  if (usage) ctx.record.add_tokens(usage->prompt, usage->completion, usage->cached);
   switch (leg.target) {
     case Target::Local:
       if (usage) ctx.state.stats->update([&](Stats& s) { s.record_llm(leg.model, usage->prompt, usage->completion); });

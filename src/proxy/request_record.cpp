@@ -102,7 +102,14 @@ void RequestRecord::relaying() {
 void RequestRecord::finish(std::optional<unsigned> status) {
   if (!active()) return;
   done_ = true;
-  if (!routed_) return;  // refused before it had a route: not counted
+  if (!routed_) {
+    // Refused before it had a route: counted in the metrics only, since the ledger and the
+    // daily totals keep answers of a route.
+    Observers& o = *observers_;
+    o.metrics.count_request(metrics_api(row_.api), metrics::Route::None,
+                            o.metrics.model_label(row_.model_asked), status);
+    return;
+  }
   const auto now = Clock::now();
   row_.status = status ? static_cast<int>(*status) : 0;
   row_.duration_ms = milliseconds(now - start_);

@@ -152,6 +152,9 @@ boost::asio::awaitable<http::Response> Routes::observability(const http::Request
     http::Response response;
     response.headers.emplace_back("content-type", metrics::kContentType);
     response.headers.emplace_back("cache-control", "no-store");
+    // Read from the pools when asked rather than counted on every request.
+    state_.observers->metrics.set(metrics::Gauge::IdleUpstreamConnections,
+                                  static_cast<double>(state_.client->idle_connections()));
     response.body = metrics.render();
     co_return response;
   }

@@ -35,7 +35,7 @@ inline std::optional<Usage> sse_line_usage(std::string_view line) {
   const auto fields = read_usage<rapidjson::kParseValidateEncodingFlag>(payload);
   if (!fields || !fields->prompt || !fields->completion) return std::nullopt;
   if (*fields->prompt == 0 && *fields->completion == 0) return std::nullopt;
-  return Usage{*fields->prompt, *fields->completion};
+  return Usage{*fields->prompt, *fields->completion, fields->cached.value_or(0)};
 }
 
 // Splits a byte stream into lines and reports the usage of each complete one.

@@ -24,6 +24,7 @@ void SseTap::on_chunk(std::string_view chunk) {
   scanner_->feed(chunk, [this](const Usage& usage) {
     add_to(usage_.prompt, usage.prompt);
     add_to(usage_.completion, usage.completion);
+    add_to(usage_.cached, usage.cached);
     stats_->update([&](Stats& s) { s.add_stream_usage(model_, local_, usage.prompt, usage.completion); });
   });
 }
@@ -69,7 +70,7 @@ SseTapStream::~SseTapStream() {
   subscription_ = http::GoneSubscription();
   if (inner_) inner_->cancel();
   if (record_.active()) {
-    record_.add_tokens(tap_.usage().prompt, tap_.usage().completion);
+    record_.add_tokens(tap_.usage().prompt, tap_.usage().completion, tap_.usage().cached);
     record_.relay_dropped(gone_ && gone_->gone(), pulled_, status_);
   }
 }
@@ -79,7 +80,7 @@ boost::asio::awaitable<http::BodyEvent> SseTapStream::next() {
   for (;;) {
     if (closed_) co_return http::BodyEvent::end();
     if (ended_) {
-      record_.add_tokens(tap_.usage().prompt, tap_.usage().completion);
+      record_.add_tokens(tap_.usage().prompt, tap_.usage().completion, tap_.usage().cached);
       tap_.on_end(record_.fields(status_));
       record_.finish(status_);
       co_return http::BodyEvent::end();
@@ -89,7 +90,7 @@ boost::asio::awaitable<http::BodyEvent> SseTapStream::next() {
     }
     auto result = co_await inner_->next_chunk();
     if (!result) {
-      record_.add_tokens(tap_.usage().prompt, tap_.usage().completion);
+      record_.add_tokens(tap_.usage().prompt, tap_.usage().completion, tap_.usage().cached);
       // A client that went away leaves no error line and no count, only its cancellation.
       if (result.error().cancelled || (gone_ && gone_->gone())) {
         record_.cancelled();

@@ -18,6 +18,7 @@ namespace varnhold::proxy {
 struct UsageFields {
   std::optional<std::uint64_t> prompt;
   std::optional<std::uint64_t> completion;
+  std::optional<std::uint64_t> cached;  // "prompt_tokens_details" / "cached_tokens"
 
   bool operator==(const UsageFields&) const = default;
 };
@@ -25,28 +26,35 @@ struct UsageFields {
 struct Usage {
   std::uint64_t prompt = 0;
   std::uint64_t completion = 0;
+  std::uint64_t cached = 0;  // of the prompt tokens, those the upstream served from its cache
 
   bool operator==(const Usage&) const = default;
 };
 
 namespace usage_detail {
 
-// Reads "usage" / "prompt_tokens" and "usage" / "completion_tokens" from the
-// events of one JSON document. A repeated key counts as its final occurrence, as
-// most readers of the same stream see it. Only non-negative integers that fit 64
-// bits are counts: fractions (also 12.0), negatives, strings and null are not.
+// Reads "usage" / "prompt_tokens", "usage" / "completion_tokens" and
+// "usage" / "prompt_tokens_details" / "cached_tokens" from the events of one JSON
+// document. A repeated key counts as its final occurrence, as most readers of the
+// same stream see it. Only non-negative integers that fit 64 bits are counts:
+// fractions (also 12.0), negatives, strings and null are not.
 class UsageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, UsageHandler> {
  public:
   UsageFields result() const {
     if (!usage_is_object_) return {};
-    return UsageFields{prompt_, completion_};
+    return UsageFields{prompt_, completion_, cached_};
   }
 
   bool StartObject() {
-    if (depth_ == 1 && root_key_is_usage_)
+    if (depth_ == 1 && root_key_is_usage_) {
       start_usage(true);
-    else
+    } else if (depth_ == 2 && in_usage_ && details_key_) {
+      in_details_ = true;
+      cached_key_ = false;
+      cached_.reset();
+    } else {
       value(std::nullopt);
+    }
     ++depth_;
     return true;
   }
@@ -63,7 +71,9 @@ class UsageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Usag
     if (depth_ == 1) root_key_is_usage_ = key == "usage";
     if (depth_ == 2 && in_usage_) {
       usage_key_ = key == "prompt_tokens" ? &prompt_ : key == "completion_tokens" ? &completion_ : nullptr;
+      details_key_ = key == "prompt_tokens_details";
     }
+    if (depth_ == 3 && in_details_) cached_key_ = key == "cached_tokens";
     return true;
   }
 
@@ -80,18 +90,22 @@ class UsageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Usag
     in_usage_ = is_object;
     prompt_.reset();
     completion_.reset();
+    cached_.reset();
   }
 
   // A value that is not the start of the usage object.
   bool value(std::optional<std::uint64_t> n) {
     if (depth_ == 1 && root_key_is_usage_) start_usage(false);
     if (depth_ == 2 && in_usage_ && usage_key_ != nullptr) *usage_key_ = n;
+    if (depth_ == 2 && in_usage_ && details_key_) cached_.reset();  // details that are not an object
+    if (depth_ == 3 && in_details_ && cached_key_) cached_ = n;
     return true;
   }
 
   bool end() {
     --depth_;
     if (depth_ == 1) in_usage_ = false;
+    if (depth_ == 2) in_details_ = false;
     return true;
   }
 
@@ -100,8 +114,12 @@ class UsageHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Usag
   bool usage_is_object_ = false;
   bool in_usage_ = false;
   std::optional<std::uint64_t>* usage_key_ = nullptr;
+  bool details_key_ = false;  // the usage key being read is "prompt_tokens_details"
+  bool in_details_ = false;
+  bool cached_key_ = false;  // the details key being read is "cached_tokens"
   std::optional<std::uint64_t> prompt_;
   std::optional<std::uint64_t> completion_;
+  std::optional<std::uint64_t> cached_;
 };
 
 }  // namespace usage_detail
@@ -122,7 +140,7 @@ std::optional<UsageFields> read_usage(std::string_view json) {
 inline std::optional<Usage> usage_from_body(std::string_view body) {
   const auto fields = read_usage<rapidjson::kParseStopWhenDoneFlag>(body);
   if (!fields) return std::nullopt;
-  return Usage{fields->prompt.value_or(0), fields->completion.value_or(0)};
+  return Usage{fields->prompt.value_or(0), fields->completion.value_or(0), fields->cached.value_or(0)};
 }
 
 }  // namespace varnhold::proxy

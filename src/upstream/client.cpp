@@ -151,11 +151,18 @@ bool proxy_configured() {
 
 // Owns the engines of one pool (shared with the transfers they started) and the settings
 // every transfer gets. Plain http:// URLs go to the Beast engine unless a proxy is set,
-// everything else through libcurl.
+// everything else through libcurl. With the Beast engine at hand, libcurl (and the TLS library
+// behind it, some 2.5 MB once initialised) is only set up for the first transfer that needs it.
 class ClientImpl final : public Client {
  public:
-  ClientImpl(std::shared_ptr<CurlMulti> multi, std::shared_ptr<detail::PlainHttp> plain, Options options)
-      : multi_(std::move(multi)), plain_(std::move(plain)), options_(options) {}
+  // `multi` is null only when `plain` is not: it is then created on first use.
+  ClientImpl(std::shared_ptr<CurlMulti> multi, std::shared_ptr<detail::PlainHttp> plain, Options options,
+             asio::any_io_executor executor, detail::Loop loop)
+      : multi_(std::move(multi)),
+        plain_(std::move(plain)),
+        options_(options),
+        executor_(std::move(executor)),
+        loop_(loop) {}
 
   std::unique_ptr<Transfer> start(Request request) override {
     auto state = std::make_shared<TransferState>();
@@ -178,11 +185,15 @@ class ClientImpl final : public Client {
     }
     request.url = state->url;  // checked in its stored form
     auto ready = detail::check_request(request);
-    if (ready) ready = prepare(*multi_, *state, request.headers, options_);
+    CurlMulti* multi = ready ? curl() : nullptr;
+    if (ready && multi == nullptr) ready = std::unexpected(curl_failure_);
+    if (ready) ready = prepare(*multi, *state, request.headers, options_);
     if (!ready) {
       // Never reaches the multi: waits complete with this error.
       state->error = std::move(ready.error());
       state->mark_finished();
+      // Without the multi handle (not set up, or not to be), the Beast engine carries the failure.
+      if (multi == nullptr && plain_) return std::make_unique<detail::TransferImpl>(plain_, std::move(state));
     } else {
       trace_header_names(request.headers);
       asio::post(multi_->executor(), [multi = multi_, state] { multi->add(state); });
@@ -190,10 +201,31 @@ class ClientImpl final : public Client {
     return std::make_unique<detail::TransferImpl>(multi_, std::move(state));
   }
 
+  std::size_t idle_connections() const override { return plain_ ? plain_->idle_connections() : 0; }
+
  private:
-  std::shared_ptr<CurlMulti> multi_;
+  // The multi handle, set up on the first call; null when libcurl cannot be initialised.
+  CurlMulti* curl() {
+    std::call_once(curl_once_, [this] {
+      if (multi_) return;
+      auto ready = detail::init_curl_once();
+      auto multi = ready ? CurlMulti::create(executor_, loop_, options_.idle_timeout)
+                         : std::unexpected(std::move(ready.error()));
+      if (multi)
+        multi_ = std::move(*multi);
+      else
+        curl_failure_.message = std::move(multi.error());
+    });
+    return multi_.get();
+  }
+
+  std::shared_ptr<CurlMulti> multi_;          // written once, under curl_once_
   std::shared_ptr<detail::PlainHttp> plain_;  // null: libcurl sends everything
   Options options_;
+  asio::any_io_executor executor_;
+  detail::Loop loop_;
+  std::once_flag curl_once_;
+  Error curl_failure_;
   TargetCache targets_;
 };
 
@@ -229,6 +261,12 @@ class ShardedClient final : public Client {
     return shards_[i].client->start(std::move(request));
   }
 
+  std::size_t idle_connections() const override {
+    std::size_t total = 0;
+    for (const auto& shard : shards_) total += shard.client->idle_connections();
+    return total;
+  }
+
  private:
   std::vector<Shard> shards_;
   std::atomic<std::size_t> next_{0};
@@ -236,26 +274,26 @@ class ShardedClient final : public Client {
 
 std::expected<std::shared_ptr<Client>, std::string> make_shard(const asio::any_io_executor& executor,
                                                                const Options& options, detail::Loop loop) {
+  if (!options.libcurl_only && !proxy_configured()) {
+    return std::make_shared<ClientImpl>(nullptr, detail::PlainHttp::create(executor, loop, options), options,
+                                        executor, loop);
+  }
+  if (auto ready = detail::init_curl_once(); !ready) return std::unexpected(ready.error());
   auto multi = CurlMulti::create(executor, loop, options.idle_timeout);
   if (!multi) return std::unexpected(multi.error());
-  std::shared_ptr<detail::PlainHttp> plain;
-  if (!options.libcurl_only && !proxy_configured())
-    plain = detail::PlainHttp::create(executor, loop, options);
-  return std::make_shared<ClientImpl>(std::move(*multi), std::move(plain), options);
+  return std::make_shared<ClientImpl>(std::move(*multi), nullptr, options, executor, loop);
 }
 
 }  // namespace
 
 std::expected<std::shared_ptr<Client>, std::string> Client::create(asio::any_io_executor executor,
                                                                    Options options) {
-  if (auto ready = detail::init_curl_once(); !ready) return std::unexpected(ready.error());
   return make_shard(executor, options, detail::Loop::Shared);
 }
 
 std::expected<std::shared_ptr<Client>, std::string> Client::create(
     std::span<const asio::any_io_executor> executors, Options options) {
   if (executors.empty()) return std::unexpected(std::string("no executor to run the client on"));
-  if (auto ready = detail::init_curl_once(); !ready) return std::unexpected(ready.error());
   if (executors.size() == 1) return make_shard(executors.front(), options, detail::Loop::OneThread);
   std::vector<ShardedClient::Shard> shards;
   for (const auto& executor : executors) {

@@ -120,8 +120,10 @@ class Client {
   virtual ~Client() = default;
 
   // Builds a client on `executor` (an io_context that any number of threads may run; the
-  // client's work goes through a strand). Fails with the client's message when libcurl or
-  // the TLS library cannot be initialised.
+  // client's work goes through a strand). libcurl and its TLS library are initialised for the
+  // first transfer that needs them (https://, or every transfer with `libcurl_only` or a proxy
+  // set, in which case they are initialised here and a failure fails the call); a transfer that
+  // needs them when they cannot be initialised fails with their message.
   // Clients and their transfers must be destroyed before that io_context.
   static std::expected<std::shared_ptr<Client>, std::string> create(boost::asio::any_io_executor executor,
                                                                     Options options);
@@ -136,6 +138,10 @@ class Client {
   // Starts a POST at once. Invalid URLs and header values carrying CR, LF or NUL
   // surface as an Error from wait_headers(), before anything reaches the wire.
   virtual std::unique_ptr<Transfer> start(Request request) = 0;
+
+  // Connections idle in the pools of the HTTP/1.1 engine (http:// upstreams), read from any
+  // thread. libcurl keeps its own pool (https://) and does not say how many it holds.
+  virtual std::size_t idle_connections() const { return 0; }
 };
 
 }  // namespace varnhold::upstream

@@ -37,7 +37,9 @@ namespace varnhold::upstream::detail {
 namespace {
 
 constexpr std::size_t kIdleLimit = 512;      // idle connections kept at most
-constexpr std::size_t kReadSize = 8 * 1024;  // a connection buffer's capacity, so the most read at once
+// A connection buffer's capacity, so the most read at once: one page, as nginx's proxy buffer,
+// since every held stream keeps one.
+constexpr std::size_t kReadSize = 4 * 1024;
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;  // the largest response head accepted
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -423,6 +425,9 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     state.status = parser->status;
     state.headers = std::move(parser->headers);
     state.headers_done = true;
+    // An answer has begun, so the request is never sent again: a long stream does not keep it.
+    std::string().swap(job.head);
+    std::string().swap(state.body);
     if (auto length = parser->content_length()) job.length = *length;
     // Body bytes that came with the head are parsed at once: a small answer is then complete
     // before its reader is woken, and needs no further read.
@@ -513,8 +518,9 @@ std::unique_ptr<PlainHttp::Connection> PlainHttp::take_idle(const std::string& k
     // The newest is too old, so are all the others.
     idle_count_ -= it->second.size();
     it->second.clear();
-    return nullptr;
+    connection.reset();
   }
+  idle_published_.store(idle_count_, std::memory_order_relaxed);
   return connection;
 }
 
@@ -524,6 +530,7 @@ void PlainHttp::put_idle(std::unique_ptr<Connection> connection) {
   connection->idle_since = now;
   idle_[connection->key].push_back(std::move(connection));
   ++idle_count_;
+  idle_published_.store(idle_count_, std::memory_order_relaxed);
   // An armed sweep is due no later than this connection's end.
   if (!sweep_armed_ && options_.idle_timeout) arm_sweep(now + *options_.idle_timeout);
 }
@@ -556,6 +563,7 @@ void PlainHttp::drop_expired(Clock::time_point now) {
     idle_count_ -= fresh;
     it = list.empty() ? idle_.erase(it) : std::next(it);
   }
+  idle_published_.store(idle_count_, std::memory_order_relaxed);
 }
 
 }  // namespace varnhold::upstream::detail

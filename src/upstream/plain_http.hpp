@@ -4,6 +4,7 @@
 // keep-alive connections per host and port and gives transfers the same time-outs,
 // backpressure, cancellation and error texts as libcurl's. Everything runs on executor().
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +41,9 @@ class PlainHttp final : public Engine, public std::enable_shared_from_this<Plain
   struct Connection;
   struct Job;
 
+  // Connections waiting in the pool; readable from any thread.
+  std::size_t idle_connections() const noexcept { return idle_published_.load(std::memory_order_relaxed); }
+
  private:
   PlainHttp(const boost::asio::any_io_executor& executor, Loop loop, const Options& options);
 
@@ -62,6 +66,7 @@ class PlainHttp final : public Engine, public std::enable_shared_from_this<Plain
   // Idle connections per "host:port", the most recently used last.
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
   std::size_t idle_count_ = 0;
+  std::atomic<std::size_t> idle_published_{0};  // idle_count_ for readers on other threads
   // Closes idle connections once their idle time is over; armed while any is idle.
   boost::asio::steady_timer sweep_;
   bool sweep_armed_ = false;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -91,6 +92,31 @@ TEST(Ledger, RowsComeBackWhole_NewestFirst) {
   }
   // Reopened, the same rows are there.
   EXPECT_EQ(open_at(dir.file("u.sqlite3"))->recent(10), (std::vector<Row>{c, b, a}));
+}
+
+// A batch is written by statements of many rows and one of a single row: a batch that is
+// neither one nor a multiple of the many comes back whole and in order.
+TEST(Ledger, ALargeBatchComesBackWhole) {
+  TempDir dir;
+  const std::int64_t start = now_ms() - 100'000;
+  std::vector<Row> rows;
+  for (int i = 0; i < 37; ++i) {
+    const auto n = std::to_string(i);
+    Row r = make_row(start + i, static_cast<Route>(i % 3), "model-" + n, i % 7 == 0 ? 0 : 200 + i, 10 + i,
+                     "id-" + n);
+    r.intent = "INTENT-" + n;
+    r.input_tokens = i;
+    r.cached_tokens = 2 * i;
+    if (i % 4 == 0) r.ttfb_ms.reset();
+    if (i % 5 == 0) r.confidence.reset();
+    rows.push_back(std::move(r));
+  }
+  auto ledger = open_at(dir.file("u.sqlite3"));
+  for (const Row& r : rows) ledger->record(r);
+  ledger->flush();
+  auto back = ledger->recent(100);
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(back, rows);
 }
 
 TEST(Ledger, SummaryAddsUpAcrossBatchesAndMatchesTheInMemoryTotals) {

@@ -1,9 +1,10 @@
 // Non-streaming chat end to end: a fake local model server and fake upstreams on loopback.
-#include "fakes/scripted_server.hpp"
-#include "proxy/harness.hpp"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "fakes/scripted_server.hpp"
+#include "proxy/harness.hpp"
 
 namespace varnhold::testing {
 namespace {
@@ -254,6 +255,53 @@ TEST_F(ChatTest, UnreachableServersAnswer502WithoutRetry) {
   EXPECT_EQ(r.header("x-varnhold-route"), "local");
   EXPECT_EQ(logs_.matching("Local LLM failed (model=local-m elapsed=").size(), 1u);
   EXPECT_EQ(logs_.matching("Non-stream connect failed").size(), 1u);  // no retry remotely
+
+  r = chat(chat_body("m", "write a poem"), {"x-varnhold-bypass: true"});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.header("x-varnhold-route"), "bypass");
+  EXPECT_EQ(logs_.matching("Non-stream connect failed (model=m elapsed=").size(), 2u);  // its own ERROR line
+}
+
+// A whole answer that cannot be read to its end: cut short, or longer than the buffer limit (the
+// transfer is then cancelled at once). Each gets 502 and its ERROR line.
+TEST_F(ChatTest, WholeAnswersThatCannotBeReadAnswer502WithAnErrorLine) {
+  std::atomic<std::size_t> endless_sent{0};
+  remote_.set([&](const ReceivedRequest&, FakeConnection& c) {
+    c.start_chunked(200, {{"content-type", "application/json"}});
+    const std::string piece(64 * 1024, ' ');
+    // Ends only when the proxy drops the connection (or after 64 MiB, so that a failing build stops).
+    while (endless_sent < (64u << 20) && c.write_chunk(piece)) endless_sent += piece.size();
+  });
+  local_.set([](const ReceivedRequest&, FakeConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 100\r\n\r\n{\"id\"");
+    c.close();
+  });
+  server_ = std::make_unique<TestServer>(
+      "server: {upstream_url: \"" + remote_.server().url("/v1") + "\", upstream_timeout_secs: 0, " +
+      "max_buffered_answer_mb: 1}\nllm: {endpoint: \"" + local_.server().url("/v1/chat/completions") +
+      "\", model: local-m}\n");
+
+  auto r = chat(chat_body("m", "write a poem"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(
+      r.body,
+      R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read upstream response: )"
+      R"x(answer larger than server.max_buffered_answer_mb (1 MiB)"}})x");
+  EXPECT_LT(endless_sent.load(), 16u << 20);  // cut near the limit, not read to the end
+  auto lines = logs_.matching("Non-stream read failed (model=m elapsed=");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("ERROR ")) << lines[0];
+  EXPECT_NE(
+      lines[0].find("status=200 OK timeout=false): answer larger than server.max_buffered_answer_mb (1 MiB)"),
+      std::string::npos)
+      << lines[0];
+
+  r = chat(chat_body("m", "list the files"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find("Upstream error: Failed to read local LLM response: "), std::string::npos) << r.body;
+  lines = logs_.matching("Local LLM read failed (model=local-m elapsed=");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("ERROR ")) << lines[0];
 }
 
 TEST_F(ChatTest, ClientDisconnectCancelsTheUpstreamTransfer) {

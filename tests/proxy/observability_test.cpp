@@ -28,7 +28,8 @@ constexpr std::string_view kWholeAnswer =
     R"({"id":"x","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":4}}})";
 const std::vector<std::string> kStreamAnswer = {
     "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n",
-    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3}}\n\n",
+    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3,"
+    "\"prompt_tokens_details\":{\"cached_tokens\":2}}}\n\n",
     "data: [DONE]\n\n",
 };
 
@@ -126,7 +127,8 @@ TEST_F(ObserveTest, MetricsCountAKnownSequenceOfRequests) {
   EXPECT_EQ(chat(chat_body("m-keyed", "write a poem", true)).status, 200);            // remote stream
   EXPECT_EQ(chat(chat_body("m-gone", "write a poem")).status, 502);                   // cannot connect
   EXPECT_EQ(send("/v1/embeddings", R"({"model":"local-m","input":"x"})", {}).status, 200);  // forward, local
-  EXPECT_EQ(chat("{", {}).status, 400);  // refused before it had a route: not counted
+  EXPECT_EQ(chat("{", {}).status, 400);  // refused before it had a route
+  EXPECT_EQ(chat(std::string(3 << 20, ' '), {}).status, 413);
 
   ASSERT_TRUE(settles("varnhold_active_streams", {}, 0));
   const auto e = metrics();
@@ -135,10 +137,11 @@ TEST_F(ObserveTest, MetricsCountAKnownSequenceOfRequests) {
   EXPECT_EQ(e.at("varnhold_requests_total", requests("chat", "bypass", "other", "4xx")), 1);
   EXPECT_EQ(e.at("varnhold_requests_total", requests("chat", "remote", "m-gone", "5xx")), 1);
   EXPECT_EQ(e.at("varnhold_requests_total", requests("forward", "local", "local-m", "2xx")), 1);
+  EXPECT_EQ(e.at("varnhold_requests_total", requests("chat", "none", "other", "4xx")), 2);
   double total = 0;
   for (const auto& [key, value] : e.samples)
     if (key.first == "varnhold_requests_total") total += value;
-  EXPECT_EQ(total, 6);
+  EXPECT_EQ(total, 8);
 
   EXPECT_EQ(e.at("varnhold_tokens_total", tokens("chat", "local", "local-m", "input")), 10);
   EXPECT_EQ(e.at("varnhold_tokens_total", tokens("chat", "local", "local-m", "output")), 5);
@@ -147,6 +150,7 @@ TEST_F(ObserveTest, MetricsCountAKnownSequenceOfRequests) {
   EXPECT_EQ(e.at("varnhold_tokens_total", tokens("forward", "local", "local-m", "input")), 10);
   EXPECT_FALSE(e.has("varnhold_tokens_total", tokens("chat", "bypass", "other", "input")));
 
+  EXPECT_FALSE(e.has("varnhold_request_duration_seconds_count", {{"api", "chat"}, {"route", "none"}}));
   for (const auto& [api, route, n] : {std::tuple{"chat", "local", 1}, {"chat", "remote", 3}, {"chat", "bypass", 1},
                                       {"forward", "local", 1}}) {
     const Labels labels{{"api", api}, {"route", route}};
@@ -157,6 +161,8 @@ TEST_F(ObserveTest, MetricsCountAKnownSequenceOfRequests) {
   EXPECT_EQ(e.at("varnhold_upstream_errors_total", {{"upstream", "gone"}, {"kind", "connect"}}), 1);
   EXPECT_EQ(e.label_values("varnhold_upstream_errors_total", "upstream"), (std::set<std::string>{"default", "gone"}));
   EXPECT_EQ(e.at("varnhold_fallbacks_total"), 0);
+  // The fake servers keep their connections open: the answered requests left some in the pools.
+  EXPECT_GE(e.at("varnhold_idle_upstream_connections"), 1);
   // The connection reading /metrics is the only one open once the others are seen closed.
   EXPECT_TRUE(settles("varnhold_client_connections", {}, 1));
 }
@@ -281,12 +287,13 @@ TEST_F(ObserveTest, TheLedgerKeepsOneRowPerRequestAcrossARestart) {
   using ledger::Api;
   using ledger::Route;
   const Expected expected[] = {
-      {"chat-local", Api::chat, Route::local, "SHELL", 0.8, "gpt-x", "local-m", "local", 200, 10, 5, 0},
-      {"chat-remote", Api::chat, Route::remote, "UNKNOWN", 0.3, "m-keyed", "m-keyed", "keyed", 200, 10, 5, 0},
-      {"chat-bypass", Api::chat, Route::bypass, "", std::nullopt, "gpt-x", "gpt-x", "default", 200, 10, 5, 0},
-      {"chat-stream", Api::chat, Route::remote, "UNKNOWN", 0.3, "m-keyed", "m-keyed", "keyed", 200, 7, 3, 0},
+      {"chat-local", Api::chat, Route::local, "SHELL", 0.8, "gpt-x", "local-m", "local", 200, 10, 5, 4},
+      {"chat-remote", Api::chat, Route::remote, "UNKNOWN", 0.3, "m-keyed", "m-keyed", "keyed", 200, 10, 5, 4},
+      {"chat-bypass", Api::chat, Route::bypass, "", std::nullopt, "gpt-x", "gpt-x", "default", 200, 10, 5, 4},
+      {"chat-stream", Api::chat, Route::remote, "UNKNOWN", 0.3, "m-keyed", "m-keyed", "keyed", 200, 7, 3, 2},
       {"chat-gone", Api::chat, Route::remote, "UNKNOWN", 0.3, "m-gone", "m-gone", "gone", 502, 0, 0, 0},
-      {"fwd-local", Api::forward, Route::local, "", std::nullopt, "local-m", "local-m", "local", 200, 10, 5, 4},
+      {"fwd-local", Api::forward, Route::local, "", std::nullopt, "local-m", "local-m", "local", 200, 10, 5,
+       4},
       {"fwd-remote", Api::forward, Route::remote, "", std::nullopt, "", "", "default", 200, 10, 5, 4},
   };
   auto rows = ledger_rows();

@@ -126,22 +126,28 @@ TEST(HeaderRulesTest, AuthorizationTable) {
 TEST(UsageTest, OnlyNonNegativeIntegersCount) {
   struct Case {
     std::string_view body;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> expected;
+    std::optional<Usage> expected;  // prompt, completion, cached
   };
   const Case cases[] = {
-      {R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})", std::pair{10ull, 5ull}},
-      {R"({"usage":{"prompt_tokens":12.0,"completion_tokens":-3}})", std::pair{0ull, 0ull}},
-      {R"({"usage":{"prompt_tokens":"1","completion_tokens":null}})", std::pair{0ull, 0ull}},
-      {R"({"choices":[]})", std::pair{0ull, 0ull}},
-      {R"([1,2])", std::pair{0ull, 0ull}},
+      {R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})", Usage{10, 5, 0}},
+      {R"({"usage":{"prompt_tokens":12.0,"completion_tokens":-3}})", Usage{}},
+      {R"({"usage":{"prompt_tokens":"1","completion_tokens":null}})", Usage{}},
+      {R"({"choices":[]})", Usage{}},
+      {R"([1,2])", Usage{}},
       {"<html>bad gateway</html>", std::nullopt},
+      // Cached tokens sit one level further down, beside counts of other kinds.
+      {R"({"usage":{"prompt_tokens":10,"completion_tokens":5,"prompt_tokens_details":{"audio_tokens":2,"cached_tokens":4}}})",
+       Usage{10, 5, 4}},
+      {R"({"usage":{"prompt_tokens_details":{"cached_tokens":4},"prompt_tokens":10,"completion_tokens":5}})",
+       Usage{10, 5, 4}},
+      {R"({"usage":{"prompt_tokens_details":{"cached_tokens":4},"prompt_tokens_details":null}})", Usage{}},
+      {R"({"usage":{"prompt_tokens_details":{"cached_tokens":[4]}}})", Usage{}},
+      {R"({"usage":{"prompt_tokens_details":{"x":{"cached_tokens":4}}}})", Usage{}},
+      {R"({"usage":{"completion_tokens_details":{"cached_tokens":4}}})", Usage{}},
+      {R"({"prompt_tokens_details":{"cached_tokens":4},"usage":{}})", Usage{}},
   };
   for (const auto& c : cases) {
-    auto u = usage_from_body(c.body);
-    ASSERT_EQ(u.has_value(), c.expected.has_value()) << c.body;
-    if (u) {
-      EXPECT_EQ(std::pair(u->prompt, u->completion), *c.expected) << c.body;
-    }
+    EXPECT_EQ(usage_from_body(c.body), c.expected) << c.body;
   }
 }
 

@@ -310,6 +310,28 @@ TEST_P(ClientTest, RefusedConnectionIsAConnectErrorWithItsCauses) {
   run(task());
 }
 
+// With the Beast engine, libcurl is only set up by the first https:// transfer: several of them
+// started at once from different threads on a fresh client all reach libcurl (here: refused).
+TEST_P(ClientTest, HttpsTransfersSetUpLibcurlOnFirstUse) {
+  auto client = make_client();
+  std::vector<std::unique_ptr<Transfer>> transfers(4);
+  {
+    std::vector<std::thread> threads;
+    for (auto& transfer : transfers)
+      threads.emplace_back([&] { transfer = client->start(post("https://127.0.0.1:1/v1")); });
+    for (auto& thread : threads) thread.join();
+  }
+  auto task = [&]() -> asio::awaitable<void> {
+    for (auto& transfer : transfers) {
+      auto head = co_await transfer->wait_headers();
+      VARNHOLD_CO_ASSERT(!head.has_value());
+      EXPECT_TRUE(head.error().connect);
+      EXPECT_EQ(head.error().code, 7);
+    }
+  };
+  run(task());
+}
+
 TEST_P(ClientTest, ConnectTimeOutIsAConnectAndTimeoutError) {
   // A listener with a full backlog leaves further connection attempts unanswered.
   FakeServer server([](const ReceivedRequest&, FakeConnection&) {});
