@@ -6,8 +6,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "http/message.hpp"
+#include "proxy/error_answer.hpp"
+#include "proxy/header_rules.hpp"
+#include "proxy/plan.hpp"
 #include "proxy/request_record.hpp"
 #include "proxy/state.hpp"
 
@@ -22,5 +28,25 @@ std::size_t forward_body_limit(const config::Config& config, const http::Request
 // Fills `record` and hands it to the relay of the answer (an answer of its own is counted by the caller).
 boost::asio::awaitable<http::Response> forward_door(const State& state, http::Request& request,
                                                     RequestRecord& record);
+
+// Where a forwarded request goes.
+struct ForwardDestination {
+  std::string base_url;  // the request's target after "/v1" is appended to it
+  std::string name;      // entry name, "default" or "local"
+  HeaderPolicy headers;
+  Target target = Target::Remote;  // the local model server, or a remote upstream
+};
+
+// The Anthropic upstream for `model`: the `api: anthropic` entry that lists it, else
+// server.anthropic_upstream_url; its url is the API base, so "/v1" is added.
+ForwardDestination anthropic_destination(const config::Config& config, std::string_view model);
+
+// Sends `request` as received (method, target with its query, body) to `destination` under the
+// header rules and relays the answer as it arrives, counting its usage under the path's endpoint
+// entry and `model`. Fills `record` and hands it to the relay; a failure before the answer is
+// an error answer in `shape`.
+boost::asio::awaitable<http::Response> forward_to(const State& state, http::Request& request, RequestRecord& record,
+                                                  const ForwardDestination& destination,
+                                                  std::optional<std::string> model, ErrorShape shape);
 
 }  // namespace varnhold::proxy
