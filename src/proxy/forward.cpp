@@ -51,7 +51,11 @@ Leg build_leg(const RequestContext& ctx, const RoutePlan& plan, const wire::Chat
 
 // ---- whole answers --------------------------------------------------------------------
 
-boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, Leg& leg, std::uint64_t body_bytes) {
+boost::asio::awaitable<std::optional<Answer>> pass_on_rejection(const RequestContext& ctx, const std::string& model,
+                                                                upstream::Transfer& local_answer);
+
+boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, const RoutePlan& plan, Leg& leg,
+                                             std::uint64_t body_bytes, const DoorLeg& door) {
   const auto start = std::chrono::steady_clock::now();
   const bool local = leg.target == Target::Local;
 
@@ -75,6 +79,12 @@ boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, Leg& leg
   auto& transfer = **sent;
   const unsigned status = transfer.status();
   ctx.record.upstream_answered(status);
+  // Whole answers fall back through the door's own remote leg only.
+  if (status == 400 && local && plan.overflow_fallback && door.remote_fallback) {
+    if (auto passed_on = co_await pass_on_rejection(ctx, leg.model, transfer)) co_return std::move(*passed_on);
+    sent->reset();
+    co_return co_await door.remote_fallback();
+  }
   std::optional<std::string> echo_id;
   if (leg.target == Target::Remote) {
     if (auto id = http::find_header(transfer.headers(), "x-request-id")) echo_id = std::string(*id);
@@ -114,6 +124,16 @@ boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, Leg& leg
     }
   }
 
+  if (local && door.translator && is_success(status)) {
+    auto translated = door.translator->whole(*body);
+    if (!translated) {
+      log::error(log::kServer, ctx.record.fields(502), "Local LLM answer not translatable (model={}): {}", leg.model,
+                 translated.error());
+      co_return answered(leg.target, std::unexpected(Error::upstream("Failed to read local LLM response: " +
+                                                                     translated.error())));
+    }
+    *body = std::move(*translated);
+  }
   auto response = json_response(status, std::move(*body));
   if (echo_id) response.headers.emplace_back("x-varnhold-request-id", std::move(*echo_id));
   copy_rate_limit_headers(transfer.headers(), response.headers);
@@ -125,7 +145,8 @@ boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, Leg& leg
 // The upstream's status with the event-stream headers; the body is relayed through the tap.
 // A failure status keeps the type of the body the upstream sent with it.
 http::Response streaming_answer(const RequestContext& ctx, std::unique_ptr<upstream::Transfer> transfer,
-                                std::string tap_model, bool local, bool withhold_usage_chunk) {
+                                std::string tap_model, bool local, bool withhold_usage_chunk,
+                                std::unique_ptr<StreamTranslator> translator = nullptr) {
   http::Response response;
   response.status = transfer->status();
   const bool success = is_success(response.status);
@@ -134,8 +155,9 @@ http::Response streaming_answer(const RequestContext& ctx, std::unique_ptr<upstr
   response.headers.emplace_back("cache-control", "no-cache");
   response.headers.emplace_back("x-accel-buffering", "no");
   copy_rate_limit_headers(transfer->headers(), response.headers);
+  if (!success) translator.reset();  // a failure's body is the upstream's own
   response.stream = SseTapStream::create(std::move(transfer), ctx.state.stats, std::move(tap_model), local, ctx.gone,
-                                         withhold_usage_chunk && success, std::move(ctx.record));
+                                         withhold_usage_chunk && success, std::move(ctx.record), std::move(translator));
   return response;
 }
 
@@ -148,24 +170,34 @@ struct FallbackInput {
   std::unique_ptr<upstream::Transfer> local_answer;  // status 400, body unread
 };
 
-// A local 400: pass it on, or, when it reports a context overflow, send the complete
-// request once to the remote upstream selected for the client's model.
-boost::asio::awaitable<Answer> context_overflow_fallback(const RequestContext& ctx, FallbackInput& in) {
-  const std::string rejection = co_await read_body_or_empty(ctx, *in.local_answer);
+// A local 400: the answer that passes it on, or, when it reports a context overflow, none:
+// the request falls back to the remote upstream of the client's `model`, as noted here.
+boost::asio::awaitable<std::optional<Answer>> pass_on_rejection(const RequestContext& ctx, const std::string& model,
+                                                                upstream::Transfer& local_answer) {
+  const std::string rejection = co_await read_body_or_empty(ctx, local_answer);
   if (ctx.gone->gone()) co_return gone(Target::Local);
   const std::string rejection_text = base::utf8_lossy(rejection);
-  log::error(log::kServer, ctx.record.fields(400), "Local LLM 400 (model={}): {}", in.model, rejection_text);
+  log::error(log::kServer, ctx.record.fields(400), "Local LLM 400 (model={}): {}", model, rejection_text);
   if (rejection_text.find("exceed") == std::string::npos && rejection_text.find("context") == std::string::npos) {
     auto response = json_response(400, rejection);
-    response.headers.front().second = content_type_or_json(in.local_answer->headers());
-    copy_rate_limit_headers(in.local_answer->headers(), response.headers);
+    response.headers.front().second = content_type_or_json(local_answer.headers());
+    copy_rate_limit_headers(local_answer.headers(), response.headers);
     co_return answered(Target::Local, std::move(response));
   }
-  in.local_answer.reset();
-
   ctx.record.fell_back();
-  ctx.record.sent_to(Target::Remote, in.model, remote_upstream_name(ctx.state.config, in.model));
-  log::error(log::kServer, ctx.record.fields(), "Context overflow — falling back to remote for model={}", in.model);
+  ctx.record.sent_to(Target::Remote, model, remote_upstream_name(ctx.state.config, model));
+  log::error(log::kServer, ctx.record.fields(), "Context overflow — falling back to remote for model={}", model);
+  co_return std::nullopt;
+}
+
+// A local 400: pass it on, or, when it reports a context overflow, send the complete
+// request once to the remote upstream selected for the client's model.
+boost::asio::awaitable<Answer> context_overflow_fallback(const RequestContext& ctx, FallbackInput& in,
+                                                         const DoorLeg& door) {
+  if (auto passed_on = co_await pass_on_rejection(ctx, in.model, *in.local_answer)) co_return std::move(*passed_on);
+  in.local_answer.reset();
+  if (door.remote_fallback) co_return co_await door.remote_fallback();
+
   const auto selection = ctx.state.config.resolve_upstream(in.model);
   wire::ChatCompletionRequest fallback = std::move(in.local_request);
   fallback.model = in.model;
@@ -204,7 +236,7 @@ boost::asio::awaitable<Answer> forward_stream(const RequestContext& ctx, RoutePl
                                               wire::ChatCompletionRequest& request,
                                               std::optional<std::vector<wire::ChatMessage>>& received,
                                               const std::optional<std::string>& client_auth, Leg& leg,
-                                              bool withhold_usage_chunk) {
+                                              bool withhold_usage_chunk, const DoorLeg& door) {
   const auto& config = ctx.state.config;
   const bool local = leg.target == Target::Local;
   const auto start = std::chrono::steady_clock::now();
@@ -236,20 +268,22 @@ boost::asio::awaitable<Answer> forward_stream(const RequestContext& ctx, RoutePl
     std::vector<wire::ChatMessage> all = received ? std::move(*received) : std::move(request.messages);
     FallbackInput fallback{leg.model, std::move(all), client_auth, withhold_usage_chunk, std::move(request),
                            std::move(*sent)};
-    co_return co_await context_overflow_fallback(ctx, fallback);
+    co_return co_await context_overflow_fallback(ctx, fallback, door);
   }
   if (!is_success(status))
     log::error(log::kServer, ctx.record.fields(status), "Stream upstream returned non-2xx: {} (model={} local={})",
                upstream::status_line(status), leg.model, local);
+  auto translator = local && door.translator ? door.translator->stream() : nullptr;
   co_return answered(leg.target, streaming_answer(ctx, std::move(*sent), local ? config.llm.model : leg.model, local,
-                                                 withhold_usage_chunk));
+                                                 withhold_usage_chunk, std::move(translator)));
 }
 
 }  // namespace
 
 boost::asio::awaitable<Answer> forward_chat(const RequestContext& ctx, RoutePlan& plan,
                                             wire::ChatCompletionRequest& request,
-                                            const std::optional<std::string>& client_auth, bool streaming) {
+                                            const std::optional<std::string>& client_auth, bool streaming,
+                                            const DoorLeg& door) {
   const auto& config = ctx.state.config;
   // The client's model names stream lines; whole answers name the model they asked the target for.
   const std::string client_model = request.model;
@@ -261,7 +295,7 @@ boost::asio::awaitable<Answer> forward_chat(const RequestContext& ctx, RoutePlan
   if (!streaming) {
     const std::uint64_t body_bytes = approximate_body_size(request.messages);
     Leg leg = build_leg(ctx, plan, request, client_auth, plan.model);
-    co_return co_await forward_whole(ctx, leg, body_bytes);
+    co_return co_await forward_whole(ctx, plan, leg, body_bytes, door);
   }
 
   const bool local = plan.target == Target::Local;
@@ -271,11 +305,13 @@ boost::asio::awaitable<Answer> forward_chat(const RequestContext& ctx, RoutePlan
     else
       s.record_stream(client_model);
   });
-  // Usage is asked for on the client's behalf when it did not say; that chunk is then not relayed.
-  const bool withhold_usage_chunk = !request.stream_options.has_value();
-  if (withhold_usage_chunk) request.stream_options = wire::StreamOptions{true};
+  // Usage is asked for on the client's behalf when it did not say; that chunk is then not relayed
+  // (a translator reads it and needs no filter).
+  const bool ask_usage = !request.stream_options.has_value();
+  if (ask_usage) request.stream_options = wire::StreamOptions{true};
+  const bool withhold_usage_chunk = ask_usage && !(local && door.translator);
   Leg leg = build_leg(ctx, plan, request, client_auth, client_model);
-  co_return co_await forward_stream(ctx, plan, request, received, client_auth, leg, withhold_usage_chunk);
+  co_return co_await forward_stream(ctx, plan, request, received, client_auth, leg, withhold_usage_chunk, door);
 }
 
 }  // namespace varnhold::proxy

@@ -43,11 +43,13 @@ void SseTap::on_error(const upstream::Error& error, const log::RequestFields& fi
 std::unique_ptr<SseTapStream> SseTapStream::create(std::unique_ptr<upstream::Transfer> inner,
                                                    std::shared_ptr<SharedStats> stats, std::string model,
                                                    bool local, std::shared_ptr<http::ClientGone> gone,
-                                                   bool withhold_usage_chunk, RequestRecord record) {
+                                                   bool withhold_usage_chunk, RequestRecord record,
+                                                   std::unique_ptr<StreamTranslator> translator) {
   SseTap tap(std::move(stats), std::move(model), local);
   auto stream = std::unique_ptr<SseTapStream>(
       new SseTapStream(std::move(inner), std::move(tap), std::move(gone), std::move(record)));
   if (withhold_usage_chunk) stream->filter_ = std::make_unique<UsageChunkFilter>();
+  stream->translator_ = std::move(translator);
   return stream;
 }
 
@@ -75,6 +77,7 @@ SseTapStream::~SseTapStream() {
 boost::asio::awaitable<http::BodyEvent> SseTapStream::next() {
   pulled_ = true;
   for (;;) {
+    if (closed_) co_return http::BodyEvent::end();
     if (ended_) {
       record_.add_tokens(tap_.usage().prompt, tap_.usage().completion);
       tap_.on_end(record_.fields(status_));
@@ -92,10 +95,21 @@ boost::asio::awaitable<http::BodyEvent> SseTapStream::next() {
       tap_.on_error(result.error(), record_.fields(std::nullopt));
       record_.upstream_failed(result.error());
       record_.finish(std::nullopt);
+      if (translator_) {
+        // The client hears of the failure in its own protocol, then the body ends.
+        closed_ = true;
+        if (std::string tail = translator_->fail(result.error().message); !tail.empty())
+          co_return http::BodyEvent::chunk(std::move(tail));
+        continue;
+      }
       co_return http::BodyEvent::error();
     }
     if (!result->has_value()) {
       ended_ = true;
+      if (translator_) {
+        if (std::string rest = translator_->finish(); !rest.empty()) co_return relay(std::move(rest));
+        continue;
+      }
       if (filter_) {
         // An unfinished last event is relayed as it is.
         if (std::string rest = filter_->finish(); !rest.empty()) co_return relay(std::move(rest));
@@ -104,6 +118,11 @@ boost::asio::awaitable<http::BodyEvent> SseTapStream::next() {
     }
     std::string& chunk = **result;
     tap_.on_chunk(chunk);
+    if (translator_) {
+      std::string translated = translator_->feed(chunk);
+      if (!translated.empty()) co_return relay(std::move(translated));
+      continue;
+    }
     if (!filter_) co_return relay(std::move(chunk));
     std::string relayed = filter_->feed(std::move(chunk));
     if (!relayed.empty()) co_return relay(std::move(relayed));

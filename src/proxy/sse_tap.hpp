@@ -14,6 +14,7 @@
 #include "upstream/http_client.hpp"
 #include "proxy/request_record.hpp"
 #include "proxy/stats.hpp"
+#include "proxy/translator.hpp"
 #include "proxy/usage.hpp"
 #include "proxy/usage_chunk_filter.hpp"
 #include "http/message.hpp"
@@ -64,10 +65,13 @@ class SseTapStream final : public http::BodySource {
   // `inner` has received its status and headers; `gone` may be null. With `withhold_usage_chunk`
   // the usage-only chunk is counted but not relayed (the client did not ask for it). `record`
   // is counted with the upstream's status when the body ends, and as no answer otherwise.
+  // With `translator` the client gets its translation of the chunks (the tap still reads the
+  // chunks as received), and a stream that breaks off ends with the translator's report of it.
   static std::unique_ptr<SseTapStream> create(std::unique_ptr<upstream::Transfer> inner,
                                               std::shared_ptr<SharedStats> stats, std::string model,
                                               bool local, std::shared_ptr<http::ClientGone> gone,
-                                              bool withhold_usage_chunk = false, RequestRecord record = {});
+                                              bool withhold_usage_chunk = false, RequestRecord record = {},
+                                              std::unique_ptr<StreamTranslator> translator = nullptr);
   ~SseTapStream() override;
 
   boost::asio::awaitable<http::BodyEvent> next() override;
@@ -88,9 +92,11 @@ class SseTapStream final : public http::BodySource {
   std::unique_ptr<upstream::Transfer> inner_;
   SseTap tap_;
   std::unique_ptr<UsageChunkFilter> filter_;  // set when the usage-only chunk is withheld
+  std::unique_ptr<StreamTranslator> translator_;
   unsigned status_;                            // the upstream's, which the client got
   bool pulled_ = false;                        // the transport asked for the body
   bool ended_ = false;                         // the upstream's body ended; End is next
+  bool closed_ = false;                        // counted already; End is next
   std::shared_ptr<http::ClientGone> gone_;
   http::GoneSubscription subscription_;
 };
