@@ -230,7 +230,6 @@ std::size_t forward_body_limit(const config::Config& config, const http::Request
 boost::asio::awaitable<http::Response> forward_door(const State& state, http::Request& request,
                                                     RequestRecord& request_record) {
   const auto& config = state.config;
-  const std::string_view path = path_of(request.head.target);
   if (request.body_too_large) {
     const bool json = is_json_request(request.head.headers);
     co_return openai_refusal(

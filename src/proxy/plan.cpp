@@ -36,7 +36,7 @@ bool listed(const std::vector<std::string>& names, std::string_view intent) {
 
 // Turns `plan` into a local plan with the messages the budget keeps; false when nothing fits.
 bool go_local(const config::Config& config, const PlanInput& input, RoutePlan& plan, std::string_view label) {
-  auto kept = truncate_for_local(input.messages, local_budget(config.llm.max_context));
+  auto kept = truncate_for_local(input.messages, local_budget(config.llm.max_context), input.tool_bytes);
   if (kept.empty()) return false;
   plan.log_line = fmt::format("{}: intent={} conf={:.2f} → local LLM, messages {}/{}", label, *plan.intent,
                               plan.confidence, kept.size(), input.messages.size());

@@ -23,6 +23,7 @@ struct PlanInput {
   const std::vector<wire::ChatMessage>& messages;
   bool streaming = false;
   bool bypass = false;  // "x-varnhold-bypass: true"; honoured for whole (non-streaming) answers only
+  std::size_t tool_bytes = 0;  // the tool definitions' JSON bytes, counted with the system messages
 };
 
 struct RoutePlan {

@@ -63,8 +63,9 @@ std::optional<ImageUrl> image_of(const Value& block) {
   const auto type = string_member(*source, "type");
   if (type == "base64")
     return ImageUrl{fmt::format("data:{};base64,{}", string_member(*source, "media_type").value_or("image/png"),
-                                string_member(*source, "data").value_or(""))};
-  if (type == "url") return ImageUrl{std::string(string_member(*source, "url").value_or(""))};
+                                string_member(*source, "data").value_or("")),
+                    std::nullopt};
+  if (type == "url") return ImageUrl{std::string(string_member(*source, "url").value_or("")), std::nullopt};
   return std::nullopt;
 }
 
@@ -201,10 +202,16 @@ std::expected<MessagesRequest, std::string> read_messages_request(std::string_vi
   if (const Value* system = member(doc, "system")) {
     if (!system->IsString() && !system->IsArray()) return std::unexpected("system: expected a string or text blocks");
     std::string text = text_of(*system);
-    if (!text.empty()) out.chat.messages.push_back(ChatMessage{MessageRole::System, MessageContent(std::move(text))});
+    if (!text.empty()) {
+      ChatMessage message;
+      message.role = MessageRole::System;
+      message.content = MessageContent(std::move(text));
+      out.chat.messages.push_back(std::move(message));
+    }
   }
   const Value* messages = member(doc, "messages");
   if (messages == nullptr || !messages->IsArray()) return std::unexpected("messages: expected a list");
+  out.messages = messages->Size();
   std::size_t index = 0;
   for (const Value& turn : messages->GetArray())
     if (auto read = read_turn(turn, index++, out.chat.messages, out.remote_only); !read)

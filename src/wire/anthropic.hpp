@@ -19,6 +19,7 @@ namespace varnhold::wire::anthropic {
 struct MessagesRequest {
   std::string model;
   bool stream = false;
+  std::size_t messages = 0;  // turns as received
   // The conversation as a chat completions request for the client's model: system text as one
   // system message, text and image blocks as content, tool_use blocks as assistant tool calls,
   // tool_result blocks as tool messages (before the rest of their turn); thinking blocks are
