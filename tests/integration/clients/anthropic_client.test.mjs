@@ -1,0 +1,412 @@
+// Drives the built varnhold binary with Anthropic's official TypeScript library through the
+// Messages door: remote requests to a fake Anthropic upstream (byte for byte, credentials by
+// the header rules), local ones to a fake chat completions server (translated both ways),
+// count_tokens, and the context-overflow fallback. Everything stays on 127.0.0.1.
+//
+// Run: node --test anthropic_client.test.mjs (VARNHOLD_BINARY names the executable).
+import assert from 'node:assert/strict';
+import { mkdtemp, rm } from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { freePort, startVarnhold, stopVarnhold } from './varnhold_process.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+let Anthropic;
+try {
+  ({ default: Anthropic } = await import('@anthropic-ai/sdk'));
+} catch (error) {
+  throw new Error(`@anthropic-ai/sdk is not installed in ${here}/node_modules; run ${here}/install.sh (${error.message})`);
+}
+
+const STEP_TIMEOUT_MS = 30_000;
+const CLIENT_KEY = 'sk-ant-client-0123456789';
+const ENTRY_KEY = 'sk-ant-entry-abcdef';
+const LOCAL_MODEL = 'local-test-model';
+const REMOTE_MODEL = 'claude-remote'; // served by server.anthropic_upstream_url
+const KEYED_MODEL = 'claude-keyed'; // served by an api: anthropic entry with its own key
+const DEAD_MODEL = 'claude-dead'; // an entry at a closed port
+const PROMPT = 'Write a poem about the weather in Oslo';
+const REMOTE_TEXT = 'Grey rain over the fjord.';
+const LOCAL_TEXT = 'Local rain, local fjord.';
+const TOOL_INPUT = { city: 'Oslo' };
+const WEATHER_TOOL = {
+  name: 'get_weather',
+  description: 'The weather of a city',
+  input_schema: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
+};
+
+// Whether a Messages conversation should get a tool call now: tools offered, and the last turn
+// carries no tool result yet.
+function wantsTool(tools, lastContent) {
+  const results = Array.isArray(lastContent) && lastContent.some((b) => b.type === 'tool_result');
+  return (tools?.length ?? 0) > 0 && !results;
+}
+
+function collect(req) {
+  return new Promise((resolve) => {
+    const parts = [];
+    req.on('data', (p) => parts.push(p));
+    req.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
+  });
+}
+
+function listen(server) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+  });
+}
+
+const sse = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
+
+// Fake Anthropic API: records requests; answers /v1/messages whole or streamed (usage with cache
+// tokens) and /v1/messages/count_tokens.
+async function startFakeAnthropic() {
+  const fake = { received: [] };
+  fake.server = http.createServer(async (req, res) => {
+    const raw = await collect(req);
+    const body = JSON.parse(raw || 'null');
+    fake.received.push({ url: req.url, headers: req.headers, raw, body });
+    if (req.url.startsWith('/v1/messages/count_tokens')) {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ input_tokens: 4242 }));
+      return;
+    }
+    if (!req.url.startsWith('/v1/messages')) {
+      res.writeHead(404, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ type: 'error', error: { type: 'not_found_error', message: req.url } }));
+      return;
+    }
+    const tool = wantsTool(body.tools, body.messages.at(-1).content);
+    const block = tool
+      ? { type: 'tool_use', id: 'toolu_remote_1', name: body.tools[0].name, input: TOOL_INPUT }
+      : { type: 'text', text: REMOTE_TEXT };
+    const message = {
+      id: 'msg_remote_1',
+      type: 'message',
+      role: 'assistant',
+      model: body.model,
+      content: [block],
+      stop_reason: tool ? 'tool_use' : 'end_turn',
+      stop_sequence: null,
+      usage: { input_tokens: 21, output_tokens: 8, cache_read_input_tokens: 5, cache_creation_input_tokens: 3 },
+    };
+    if (!body.stream) {
+      res.writeHead(200, { 'content-type': 'application/json', 'request-id': 'req_fake' });
+      res.end(JSON.stringify(message));
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/event-stream' });
+    const start = { ...message, content: [], stop_reason: null, usage: { ...message.usage, output_tokens: 1 } };
+    const events = [sse('message_start', { message: start })];
+    if (tool) {
+      events.push(sse('content_block_start', { index: 0, content_block: { ...block, input: {} } }));
+      const json = JSON.stringify(TOOL_INPUT);
+      for (const part of [json.slice(0, 5), json.slice(5)])
+        events.push(sse('content_block_delta', { index: 0, delta: { type: 'input_json_delta', partial_json: part } }));
+    } else {
+      events.push(sse('content_block_start', { index: 0, content_block: { type: 'text', text: '' } }));
+      for (const part of REMOTE_TEXT.match(/.{1,6}/g))
+        events.push(sse('content_block_delta', { index: 0, delta: { type: 'text_delta', text: part } }));
+    }
+    events.push(sse('content_block_stop', { index: 0 }));
+    // Cumulative: repeats the input and cache counts, which must not be added twice.
+    events.push(
+      sse('message_delta', {
+        delta: { stop_reason: message.stop_reason, stop_sequence: null },
+        usage: { input_tokens: 21, cache_read_input_tokens: 5, output_tokens: 8 },
+      }),
+    );
+    events.push(sse('message_stop', {}));
+    for (const event of events) {
+      res.write(event);
+      await new Promise((resolve) => setTimeout(resolve, 2));
+    }
+    res.end();
+  });
+  fake.port = await listen(fake.server);
+  return fake;
+}
+
+// Fake local chat completions server; `overflowNext` answers that many requests with a
+// context-overflow 400.
+async function startFakeLocal() {
+  const fake = { received: [], overflowNext: 0 };
+  fake.server = http.createServer(async (req, res) => {
+    const body = JSON.parse((await collect(req)) || 'null');
+    fake.received.push({ url: req.url, headers: req.headers, body });
+    if (fake.overflowNext > 0) {
+      fake.overflowNext -= 1;
+      res.writeHead(400, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ error: { message: 'the request exceeds the available context size' } }));
+      return;
+    }
+    const tool = body.tools?.length && body.messages.at(-1).role !== 'tool';
+    const call = { id: 'call_1', type: 'function', function: { name: body.tools?.[0].function.name, arguments: JSON.stringify(TOOL_INPUT) } };
+    const usage = { prompt_tokens: 13, completion_tokens: 6, total_tokens: 19 };
+    if (!body.stream) {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      const message = tool ? { role: 'assistant', content: null, tool_calls: [call] } : { role: 'assistant', content: LOCAL_TEXT };
+      res.end(JSON.stringify({ id: 'c1', object: 'chat.completion', model: body.model, choices: [{ index: 0, message, finish_reason: tool ? 'tool_calls' : 'stop' }], usage }));
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/event-stream' });
+    const chunk = (delta, finish = null) => `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', model: body.model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+    const chunks = [chunk({ role: 'assistant', content: '' })];
+    if (tool) {
+      chunks.push(chunk({ tool_calls: [{ index: 0, id: call.id, type: 'function', function: { name: call.function.name, arguments: '' } }] }));
+      const args = call.function.arguments;
+      for (const part of [args.slice(0, 4), args.slice(4)]) chunks.push(chunk({ tool_calls: [{ index: 0, function: { arguments: part } }] }));
+    } else {
+      for (const part of LOCAL_TEXT.match(/.{1,5}/g)) chunks.push(chunk({ content: part }));
+    }
+    chunks.push(chunk({}, tool ? 'tool_calls' : 'stop'));
+    if (body.stream_options?.include_usage) chunks.push(`data: ${JSON.stringify({ id: 'c1', choices: [], usage })}\n\n`);
+    chunks.push('data: [DONE]\n\n');
+    for (const c of chunks) {
+      res.write(c);
+      await new Promise((resolve) => setTimeout(resolve, 2));
+    }
+    res.end();
+  });
+  fake.port = await listen(fake.server);
+  return fake;
+}
+
+const ctx = {};
+
+before(async () => {
+  ctx.anthropic = await startFakeAnthropic();
+  ctx.local = await startFakeLocal();
+  ctx.dir = await mkdtemp(path.join(os.tmpdir(), 'varnhold-anthropic-'));
+  const deadPort = await freePort();
+  ({ proc: ctx.proc, baseUrl: ctx.baseUrl } = await startVarnhold(ctx.dir, (port) =>
+    [
+      'server:',
+      `  bind: "127.0.0.1:${port}"`,
+      `  anthropic_upstream_url: "http://127.0.0.1:${ctx.anthropic.port}"`,
+      '  upstream_timeout_secs: 15',
+      'llm:',
+      `  endpoint: "http://127.0.0.1:${ctx.local.port}/v1/chat/completions"`,
+      `  model: "${LOCAL_MODEL}"`,
+      'upstreams:',
+      `  - {name: keyed, api: anthropic, url: "http://127.0.0.1:${ctx.anthropic.port}/", api_key: "${ENTRY_KEY}", models: [${KEYED_MODEL}]}`,
+      `  - {name: dead, api: anthropic, url: "http://127.0.0.1:${deadPort}", models: [${DEAD_MODEL}]}`,
+      // An OpenAI entry for the same name must not catch Messages requests.
+      `  - {name: openai-side, url: "http://127.0.0.1:${deadPort}/v1", models: [${REMOTE_MODEL}]}`,
+      '',
+    ].join('\n'),
+  ));
+  // The key as Anthropic's API takes it, in x-api-key (this library sends apiKey as a bearer token).
+  ctx.client = new Anthropic({
+    apiKey: null,
+    authToken: null,
+    defaultHeaders: { 'x-api-key': CLIENT_KEY },
+    baseURL: ctx.baseUrl,
+    maxRetries: 0,
+    timeout: STEP_TIMEOUT_MS,
+  });
+});
+
+after(async () => {
+  await stopVarnhold(ctx.proc);
+  for (const fake of [ctx.anthropic, ctx.local]) if (fake) await new Promise((resolve) => fake.server.close(resolve));
+  if (ctx.dir) await rm(ctx.dir, { recursive: true, force: true });
+});
+
+async function endpointStats() {
+  const res = await fetch(`${ctx.baseUrl}/stats`, { signal: AbortSignal.timeout(5000) });
+  return (await res.json()).endpoints?.['/v1/messages'] ?? {};
+}
+
+// Runs `call`; returns its result and the requests each fake received meanwhile.
+async function observed(call) {
+  const a = ctx.anthropic.received.length;
+  const l = ctx.local.received.length;
+  const result = await call();
+  return { result, remote: ctx.anthropic.received.slice(a), local: ctx.local.received.slice(l) };
+}
+
+const ask = (model, extra = {}) => ({ model, max_tokens: 256, messages: [{ role: 'user', content: PROMPT }], ...extra });
+
+describe('remote route', () => {
+  test('messages.create is relayed byte for byte with its query and headers', async () => {
+    const { result, remote, local } = await observed(() =>
+      ctx.client.messages.create(ask(REMOTE_MODEL, { system: [{ type: 'text', text: 'Be brief.' }] }), {
+        query: { beta: 'true' },
+        headers: { 'anthropic-beta': 'fake-beta-2025', 'anthropic-version': '2023-06-01' },
+      }),
+    );
+    assert.equal(local.length, 0);
+    assert.equal(remote.length, 1);
+    assert.equal(remote[0].url, '/v1/messages?beta=true');
+    assert.equal(remote[0].headers['anthropic-beta'], 'fake-beta-2025');
+    assert.equal(remote[0].headers['anthropic-version'], '2023-06-01');
+    assert.deepEqual(remote[0].body, ask(REMOTE_MODEL, { system: [{ type: 'text', text: 'Be brief.' }] }));
+    assert.equal(result.content[0].text, REMOTE_TEXT);
+    assert.equal(result.usage.cache_read_input_tokens, 5);
+  });
+
+  test('messages.stream().finalMessage() counts cumulative usage once, cache tokens included', async () => {
+    const before = await endpointStats();
+    const message = await ctx.client.messages.stream(ask(REMOTE_MODEL)).finalMessage();
+    assert.equal(message.content[0].text, REMOTE_TEXT);
+    assert.equal(message.usage.output_tokens, 8);
+    const after = await endpointStats();
+    assert.equal(after.input_tokens - (before.input_tokens ?? 0), 21);
+    assert.equal(after.output_tokens - (before.output_tokens ?? 0), 8);
+    assert.equal(after.cache_read_input_tokens - (before.cache_read_input_tokens ?? 0), 5);
+    assert.equal(after.cache_creation_input_tokens - (before.cache_creation_input_tokens ?? 0), 3);
+  });
+
+  test('credentials: an entry key replaces the client key; otherwise the client key passes', async () => {
+    const cases = [
+      { model: REMOTE_MODEL, headers: {}, apiKey: CLIENT_KEY, authorization: undefined },
+      { model: REMOTE_MODEL, headers: { authorization: 'Bearer client-token' }, apiKey: CLIENT_KEY, authorization: 'Bearer client-token' },
+      { model: KEYED_MODEL, headers: {}, apiKey: ENTRY_KEY, authorization: undefined },
+      { model: KEYED_MODEL, headers: { authorization: 'Bearer client-token' }, apiKey: ENTRY_KEY, authorization: undefined },
+    ];
+    for (const c of cases) {
+      const { remote } = await observed(() => ctx.client.messages.create(ask(c.model), { headers: c.headers }));
+      assert.equal(remote.length, 1, c.model);
+      assert.equal(remote[0].headers['x-api-key'], c.apiKey, JSON.stringify(c));
+      assert.equal(remote[0].headers.authorization, c.authorization, JSON.stringify(c));
+    }
+  });
+
+  test('tool-use round trip', async () => {
+    const first = await ctx.client.messages.create(ask(REMOTE_MODEL, { tools: [WEATHER_TOOL] }));
+    assert.equal(first.stop_reason, 'tool_use');
+    const use = first.content.find((b) => b.type === 'tool_use');
+    assert.deepEqual(use.input, TOOL_INPUT);
+    const second = await ctx.client.messages
+      .stream(
+        ask(REMOTE_MODEL, {
+          tools: [WEATHER_TOOL],
+          messages: [
+            { role: 'user', content: PROMPT },
+            { role: 'assistant', content: first.content },
+            { role: 'user', content: [{ type: 'tool_result', tool_use_id: use.id, content: '7 degrees, rain' }] },
+          ],
+        }),
+      )
+      .finalMessage();
+    assert.equal(second.content[0].text, REMOTE_TEXT);
+  });
+
+  test('count_tokens for a remote model is forwarded', async () => {
+    const { result, remote } = await observed(() => ctx.client.messages.countTokens({ model: REMOTE_MODEL, messages: [{ role: 'user', content: 'hi' }] }));
+    assert.equal(result.input_tokens, 4242);
+    assert.equal(remote[0].url, '/v1/messages/count_tokens');
+  });
+
+  test('an unreachable upstream is a 502 in Anthropic shape', async () => {
+    const res = await fetch(`${ctx.baseUrl}/v1/messages`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', 'x-api-key': CLIENT_KEY },
+      body: JSON.stringify(ask(DEAD_MODEL)),
+    });
+    assert.equal(res.status, 502);
+    const body = await res.json();
+    assert.equal(body.type, 'error');
+    assert.equal(body.error.type, 'api_error');
+    assert.match(body.error.message, /^Upstream error: /);
+    assert.ok(!JSON.stringify(body).includes(CLIENT_KEY));
+  });
+});
+
+describe('local route', () => {
+  test('messages.create becomes a chat request and its answer a Message', async () => {
+    const { result, remote, local } = await observed(() =>
+      ctx.client.messages.create(ask(LOCAL_MODEL, { system: 'Be brief.', stop_sequences: ['END'], temperature: 0.5 })),
+    );
+    assert.equal(remote.length, 0);
+    assert.equal(local.length, 1);
+    assert.equal(local[0].url, '/v1/chat/completions');
+    assert.equal(local[0].headers['x-api-key'], undefined, 'no credential goes to the local model');
+    assert.deepEqual(local[0].body.messages, [
+      { role: 'system', content: 'Be brief.' },
+      { role: 'user', content: PROMPT },
+    ]);
+    assert.deepEqual(local[0].body.stop, ['END']);
+    assert.equal(local[0].body.max_tokens, 256);
+    assert.match(result.id, /^msg_/);
+    assert.equal(result.content[0].text, LOCAL_TEXT);
+    assert.equal(result.stop_reason, 'end_turn');
+    assert.deepEqual(result.usage, { input_tokens: 13, output_tokens: 6 });
+  });
+
+  test('messages.stream().finalMessage() gets the Messages events', async () => {
+    const before = await endpointStats();
+    const stream = ctx.client.messages.stream(ask(LOCAL_MODEL));
+    const types = [];
+    stream.on('streamEvent', (event) => types.push(event.type));
+    const message = await stream.finalMessage();
+    assert.equal(message.content[0].text, LOCAL_TEXT);
+    assert.equal(message.usage.output_tokens, 6);
+    assert.equal(types[0], 'message_start');
+    assert.deepEqual(types.slice(-3), ['content_block_stop', 'message_delta', 'message_stop']);
+    const after = await endpointStats();
+    assert.equal(after.local_requests - (before.local_requests ?? 0), 1);
+    assert.equal(after.local_output_tokens - (before.local_output_tokens ?? 0), 6);
+  });
+
+  test('tool-use round trip, streamed', async () => {
+    const first = await ctx.client.messages.stream(ask(LOCAL_MODEL, { tools: [WEATHER_TOOL] })).finalMessage();
+    assert.equal(first.stop_reason, 'tool_use');
+    const use = first.content.find((b) => b.type === 'tool_use');
+    assert.match(use.id, /^toolu_/);
+    assert.deepEqual(use.input, TOOL_INPUT);
+    const { result, local } = await observed(() =>
+      ctx.client.messages.create(
+        ask(LOCAL_MODEL, {
+          tools: [WEATHER_TOOL],
+          messages: [
+            { role: 'user', content: PROMPT },
+            { role: 'assistant', content: first.content },
+            { role: 'user', content: [{ type: 'tool_result', tool_use_id: use.id, content: '7 degrees, rain' }] },
+          ],
+        }),
+      ),
+    );
+    assert.equal(result.content[0].text, LOCAL_TEXT);
+    const messages = local[0].body.messages;
+    assert.equal(messages[1].tool_calls[0].id, use.id);
+    assert.deepEqual(JSON.parse(messages[1].tool_calls[0].function.arguments), TOOL_INPUT);
+    assert.deepEqual(messages[2], { role: 'tool', content: '7 degrees, rain', tool_call_id: use.id });
+    assert.deepEqual(local[0].body.tools[0].function.parameters, WEATHER_TOOL.input_schema);
+  });
+
+  test('count_tokens for the local model is answered by varnhold', async () => {
+    const { result, remote } = await observed(() =>
+      ctx.client.messages.countTokens({ model: LOCAL_MODEL, system: 'abcd', messages: [{ role: 'user', content: 'hi' }] }),
+    );
+    assert.equal(remote.length, 0);
+    assert.deepEqual(result, { input_tokens: 103 }); // ceil((4 + 2 + 200) / 2)
+  });
+
+  for (const stream of [false, true]) {
+    test(`a context overflow is sent once, complete, to the Anthropic upstream (stream=${stream})`, async () => {
+      ctx.local.overflowNext = 1;
+      const request = ask(LOCAL_MODEL, { stream });
+      const { result, remote, local } = await observed(async () => {
+        const res = await fetch(`${ctx.baseUrl}/v1/messages`, {
+          method: 'POST',
+          headers: { 'content-type': 'application/json', 'x-api-key': CLIENT_KEY, 'anthropic-version': '2023-06-01' },
+          body: JSON.stringify(request),
+        });
+        return { status: res.status, route: res.headers.get('x-varnhold-route'), text: await res.text() };
+      });
+      assert.equal(local.length, 1);
+      assert.equal(remote.length, 1);
+      assert.equal(remote[0].raw, JSON.stringify(request));
+      assert.equal(remote[0].headers['x-api-key'], CLIENT_KEY);
+      assert.equal(result.status, 200);
+      assert.equal(result.route, 'remote');
+      assert.ok(result.text.includes(REMOTE_TEXT.slice(0, 6)), result.text);
+    });
+  }
+});
