@@ -6,11 +6,21 @@
 // Run: node --test anthropic_client.test.mjs (VARNHOLD_BINARY names the executable).
 import assert from 'node:assert/strict';
 import { mkdtemp, rm } from 'node:fs/promises';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import {
+  LOCAL_MODEL,
+  LOCAL_TEXT,
+  REMOTE_TEXT,
+  TOOL_INPUT,
+  WEATHER_TOOL,
+  closeServer,
+  messagesConfig,
+  startFakeAnthropic,
+  startFakeLocal,
+} from './anthropic_fakes.mjs';
 import { freePort, startVarnhold, stopVarnhold } from './varnhold_process.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -24,157 +34,10 @@ try {
 const STEP_TIMEOUT_MS = 30_000;
 const CLIENT_KEY = 'sk-ant-client-0123456789';
 const ENTRY_KEY = 'sk-ant-entry-abcdef';
-const LOCAL_MODEL = 'local-test-model';
 const REMOTE_MODEL = 'claude-remote'; // served by server.anthropic_upstream_url
 const KEYED_MODEL = 'claude-keyed'; // served by an api: anthropic entry with its own key
 const DEAD_MODEL = 'claude-dead'; // an entry at a closed port
 const PROMPT = 'Write a poem about the weather in Oslo';
-const REMOTE_TEXT = 'Grey rain over the fjord.';
-const LOCAL_TEXT = 'Local rain, local fjord.';
-const TOOL_INPUT = { city: 'Oslo' };
-const WEATHER_TOOL = {
-  name: 'get_weather',
-  description: 'The weather of a city',
-  input_schema: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
-};
-
-// Whether a Messages conversation should get a tool call now: tools offered, and the last turn
-// carries no tool result yet.
-function wantsTool(tools, lastContent) {
-  const results = Array.isArray(lastContent) && lastContent.some((b) => b.type === 'tool_result');
-  return (tools?.length ?? 0) > 0 && !results;
-}
-
-function collect(req) {
-  return new Promise((resolve) => {
-    const parts = [];
-    req.on('data', (p) => parts.push(p));
-    req.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
-  });
-}
-
-function listen(server) {
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
-  });
-}
-
-const sse = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
-
-// Fake Anthropic API: records requests; answers /v1/messages whole or streamed (usage with cache
-// tokens) and /v1/messages/count_tokens.
-async function startFakeAnthropic() {
-  const fake = { received: [] };
-  fake.server = http.createServer(async (req, res) => {
-    const raw = await collect(req);
-    const body = JSON.parse(raw || 'null');
-    fake.received.push({ url: req.url, headers: req.headers, raw, body });
-    if (req.url.startsWith('/v1/messages/count_tokens')) {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ input_tokens: 4242 }));
-      return;
-    }
-    if (!req.url.startsWith('/v1/messages')) {
-      res.writeHead(404, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ type: 'error', error: { type: 'not_found_error', message: req.url } }));
-      return;
-    }
-    const tool = wantsTool(body.tools, body.messages.at(-1).content);
-    const block = tool
-      ? { type: 'tool_use', id: 'toolu_remote_1', name: body.tools[0].name, input: TOOL_INPUT }
-      : { type: 'text', text: REMOTE_TEXT };
-    const message = {
-      id: 'msg_remote_1',
-      type: 'message',
-      role: 'assistant',
-      model: body.model,
-      content: [block],
-      stop_reason: tool ? 'tool_use' : 'end_turn',
-      stop_sequence: null,
-      usage: { input_tokens: 21, output_tokens: 8, cache_read_input_tokens: 5, cache_creation_input_tokens: 3 },
-    };
-    if (!body.stream) {
-      res.writeHead(200, { 'content-type': 'application/json', 'request-id': 'req_fake' });
-      res.end(JSON.stringify(message));
-      return;
-    }
-    res.writeHead(200, { 'content-type': 'text/event-stream' });
-    const start = { ...message, content: [], stop_reason: null, usage: { ...message.usage, output_tokens: 1 } };
-    const events = [sse('message_start', { message: start })];
-    if (tool) {
-      events.push(sse('content_block_start', { index: 0, content_block: { ...block, input: {} } }));
-      const json = JSON.stringify(TOOL_INPUT);
-      for (const part of [json.slice(0, 5), json.slice(5)])
-        events.push(sse('content_block_delta', { index: 0, delta: { type: 'input_json_delta', partial_json: part } }));
-    } else {
-      events.push(sse('content_block_start', { index: 0, content_block: { type: 'text', text: '' } }));
-      for (const part of REMOTE_TEXT.match(/.{1,6}/g))
-        events.push(sse('content_block_delta', { index: 0, delta: { type: 'text_delta', text: part } }));
-    }
-    events.push(sse('content_block_stop', { index: 0 }));
-    // Cumulative: repeats the input and cache counts, which must not be added twice.
-    events.push(
-      sse('message_delta', {
-        delta: { stop_reason: message.stop_reason, stop_sequence: null },
-        usage: { input_tokens: 21, cache_read_input_tokens: 5, output_tokens: 8 },
-      }),
-    );
-    events.push(sse('message_stop', {}));
-    for (const event of events) {
-      res.write(event);
-      await new Promise((resolve) => setTimeout(resolve, 2));
-    }
-    res.end();
-  });
-  fake.port = await listen(fake.server);
-  return fake;
-}
-
-// Fake local chat completions server; `overflowNext` answers that many requests with a
-// context-overflow 400.
-async function startFakeLocal() {
-  const fake = { received: [], overflowNext: 0 };
-  fake.server = http.createServer(async (req, res) => {
-    const body = JSON.parse((await collect(req)) || 'null');
-    fake.received.push({ url: req.url, headers: req.headers, body });
-    if (fake.overflowNext > 0) {
-      fake.overflowNext -= 1;
-      res.writeHead(400, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ error: { message: 'the request exceeds the available context size' } }));
-      return;
-    }
-    const tool = body.tools?.length && body.messages.at(-1).role !== 'tool';
-    const call = { id: 'call_1', type: 'function', function: { name: body.tools?.[0].function.name, arguments: JSON.stringify(TOOL_INPUT) } };
-    const usage = { prompt_tokens: 13, completion_tokens: 6, total_tokens: 19 };
-    if (!body.stream) {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      const message = tool ? { role: 'assistant', content: null, tool_calls: [call] } : { role: 'assistant', content: LOCAL_TEXT };
-      res.end(JSON.stringify({ id: 'c1', object: 'chat.completion', model: body.model, choices: [{ index: 0, message, finish_reason: tool ? 'tool_calls' : 'stop' }], usage }));
-      return;
-    }
-    res.writeHead(200, { 'content-type': 'text/event-stream' });
-    const chunk = (delta, finish = null) => `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', model: body.model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-    const chunks = [chunk({ role: 'assistant', content: '' })];
-    if (tool) {
-      chunks.push(chunk({ tool_calls: [{ index: 0, id: call.id, type: 'function', function: { name: call.function.name, arguments: '' } }] }));
-      const args = call.function.arguments;
-      for (const part of [args.slice(0, 4), args.slice(4)]) chunks.push(chunk({ tool_calls: [{ index: 0, function: { arguments: part } }] }));
-    } else {
-      for (const part of LOCAL_TEXT.match(/.{1,5}/g)) chunks.push(chunk({ content: part }));
-    }
-    chunks.push(chunk({}, tool ? 'tool_calls' : 'stop'));
-    if (body.stream_options?.include_usage) chunks.push(`data: ${JSON.stringify({ id: 'c1', choices: [], usage })}\n\n`);
-    chunks.push('data: [DONE]\n\n');
-    for (const c of chunks) {
-      res.write(c);
-      await new Promise((resolve) => setTimeout(resolve, 2));
-    }
-    res.end();
-  });
-  fake.port = await listen(fake.server);
-  return fake;
-}
 
 const ctx = {};
 
@@ -183,22 +46,14 @@ before(async () => {
   ctx.local = await startFakeLocal();
   ctx.dir = await mkdtemp(path.join(os.tmpdir(), 'varnhold-anthropic-'));
   const deadPort = await freePort();
+  const upstreams = [
+    `{name: keyed, api: anthropic, url: "http://127.0.0.1:${ctx.anthropic.port}/", api_key: "${ENTRY_KEY}", models: [${KEYED_MODEL}]}`,
+    `{name: dead, api: anthropic, url: "http://127.0.0.1:${deadPort}", models: [${DEAD_MODEL}]}`,
+    // An OpenAI entry for the same name must not catch Messages requests.
+    `{name: openai-side, url: "http://127.0.0.1:${deadPort}/v1", models: [${REMOTE_MODEL}]}`,
+  ];
   ({ proc: ctx.proc, baseUrl: ctx.baseUrl } = await startVarnhold(ctx.dir, (port) =>
-    [
-      'server:',
-      `  bind: "127.0.0.1:${port}"`,
-      `  anthropic_upstream_url: "http://127.0.0.1:${ctx.anthropic.port}"`,
-      '  upstream_timeout_secs: 15',
-      'llm:',
-      `  endpoint: "http://127.0.0.1:${ctx.local.port}/v1/chat/completions"`,
-      `  model: "${LOCAL_MODEL}"`,
-      'upstreams:',
-      `  - {name: keyed, api: anthropic, url: "http://127.0.0.1:${ctx.anthropic.port}/", api_key: "${ENTRY_KEY}", models: [${KEYED_MODEL}]}`,
-      `  - {name: dead, api: anthropic, url: "http://127.0.0.1:${deadPort}", models: [${DEAD_MODEL}]}`,
-      // An OpenAI entry for the same name must not catch Messages requests.
-      `  - {name: openai-side, url: "http://127.0.0.1:${deadPort}/v1", models: [${REMOTE_MODEL}]}`,
-      '',
-    ].join('\n'),
+    messagesConfig({ port, anthropic: ctx.anthropic, local: ctx.local, upstreams }),
   ));
   // The key as Anthropic's API takes it, in x-api-key (this library sends apiKey as a bearer token).
   ctx.client = new Anthropic({
@@ -213,7 +68,8 @@ before(async () => {
 
 after(async () => {
   await stopVarnhold(ctx.proc);
-  for (const fake of [ctx.anthropic, ctx.local]) if (fake) await new Promise((resolve) => fake.server.close(resolve));
+  await closeServer(ctx.anthropic);
+  await closeServer(ctx.local);
   if (ctx.dir) await rm(ctx.dir, { recursive: true, force: true });
 });
 
