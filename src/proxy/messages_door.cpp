@@ -10,6 +10,7 @@
 #include "proxy/error_answer.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/forward_door.hpp"
+#include "proxy/ping_body.hpp"
 #include "proxy/usage.hpp"
 #include "wire/anthropic.hpp"
 
@@ -17,6 +18,9 @@ namespace varnhold::proxy {
 namespace {
 
 namespace anthropic = wire::anthropic;
+
+// A local stream that stays silent this long gets a ping event.
+constexpr std::chrono::seconds kPingInterval{10};
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -166,8 +170,10 @@ boost::asio::awaitable<http::Response> messages_door(const State& state, http::R
   auto answer = co_await forward_chat(ctx, plan, request.chat, std::nullopt, request.stream, door);
   http::Response response =
       answer.result ? std::move(*answer.result) : error_answer(answer.result.error(), ErrorShape::Anthropic);
-  if (!answer.outcome.fell_back)
-    response.headers.emplace_back("x-varnhold-route", std::string(target_name(answer.outcome.answered)));
+  if (answer.outcome.fell_back) co_return response;  // the remote leg's answer, as relayed
+  if (response.stream && response.status == 200)
+    response.stream = with_pings(std::move(response.stream), anthropic::EventWriter::ping(), kPingInterval);
+  response.headers.emplace_back("x-varnhold-route", std::string(target_name(answer.outcome.answered)));
   co_return response;
 }
 
