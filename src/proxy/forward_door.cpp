@@ -80,7 +80,7 @@ ForwardDestination local_destination(const config::Config& config) {
   constexpr std::string_view kChat = "/chat/completions";
   if (base.ends_with(kChat)) base.resize(base.size() - kChat.size());
   return ForwardDestination{std::move(base), "local", HeaderPolicy{true, std::nullopt, std::nullopt},
-                     Target::Local};
+                            Target::Local};
 }
 
 ForwardDestination entry_destination(const config::UpstreamConfig& entry) {

@@ -43,6 +43,16 @@ void count_local_tokens(SharedStats& stats, std::uint64_t input, std::uint64_t o
   });
 }
 
+// One request answered here or by the local model, under this door's endpoint entry.
+void count_local_request(SharedStats& stats, unsigned status) {
+  stats.update([&](Stats& s) {
+    auto& e = s.endpoint(kMessagesPath);
+    add_to(e.requests, 1);
+    add_to(e.local_requests, 1);
+    if (status >= 400) add_to(e.errors, 1);
+  });
+}
+
 class MessagesStream final : public StreamTranslator {
  public:
   MessagesStream(std::shared_ptr<SharedStats> stats, std::string model)
@@ -122,11 +132,7 @@ boost::asio::awaitable<http::Response> messages_door(const State& state, http::R
   if (count_tokens) {
     if (request.model != config.llm.model) co_return co_await forward_remote(state, http, record, request.model);
     record.sent_to(Target::Local, request.model, metrics::kLocalUpstream);
-    state.stats->update([](Stats& s) {
-      auto& e = s.endpoint(kMessagesPath);
-      add_to(e.requests, 1);
-      add_to(e.local_requests, 1);
-    });
+    count_local_request(*state.stats, 200);
     auto response = json_response(200, anthropic::count_tokens_answer(request));
     response.headers.emplace_back("x-varnhold-route", "local");
     co_return response;
@@ -139,24 +145,10 @@ boost::asio::awaitable<http::Response> messages_door(const State& state, http::R
   const bool bypass = bypass_requested(http.head.headers);
   auto plan = plan_route(config, PlanInput{request.model, request.chat.messages, request.stream, bypass,
                                            request.tool_bytes});
-  if (plan.intent) record.classified(*plan.intent, plan.confidence);
-  if (plan.log_line) {
-    auto fields = record.fields();
-    fields.route = target_name(plan.target);
-    log::info(log::kServer, fields, "{}", *plan.log_line);
-  }
-  if (plan.refusal) {
-    log::warn(log::kServer, "Local-only request refused: {}", *plan.refusal);
-    state.stats->update([](Stats& s) { add_to(s.local_only_refusals, 1); });
+  if (!note_plan(state, record, plan))
     co_return refusal_answer(400, "LOCAL_ONLY", *plan.refusal, ErrorShape::Anthropic);
-  }
   if (plan.target != Target::Local) co_return co_await forward_remote(state, http, record, request.model);
 
-  state.stats->update([](Stats& s) {
-    auto& e = s.endpoint(kMessagesPath);
-    add_to(e.requests, 1);
-    add_to(e.local_requests, 1);
-  });
   // A context overflow goes once to the model's Anthropic upstream, whole answers too, unless
   // the intent is local-only.
   plan.overflow_fallback = !local_only_intent(config, plan.intent);
@@ -170,7 +162,8 @@ boost::asio::awaitable<http::Response> messages_door(const State& state, http::R
   auto answer = co_await forward_chat(ctx, plan, request.chat, std::nullopt, request.stream, door);
   http::Response response =
       answer.result ? std::move(*answer.result) : error_answer(answer.result.error(), ErrorShape::Anthropic);
-  if (answer.outcome.fell_back) co_return response;  // the remote leg's answer, as relayed
+  if (answer.outcome.fell_back) co_return response;  // the remote leg's answer, counted as it relays
+  count_local_request(*state.stats, response.status);
   if (response.stream && response.status == 200)
     response.stream = with_pings(std::move(response.stream), anthropic::EventWriter::ping(), kPingInterval);
   response.headers.emplace_back("x-varnhold-route", std::string(target_name(answer.outcome.answered)));
