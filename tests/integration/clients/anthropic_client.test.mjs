@@ -5,8 +5,6 @@
 //
 // Run: node --test anthropic_client.test.mjs (VARNHOLD_BINARY names the executable).
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -16,12 +14,10 @@ import {
   REMOTE_TEXT,
   TOOL_INPUT,
   WEATHER_TOOL,
-  closeServer,
-  messagesConfig,
-  startFakeAnthropic,
-  startFakeLocal,
+  startAll,
+  stopAll,
 } from './anthropic_fakes.mjs';
-import { freePort, startVarnhold, stopVarnhold } from './varnhold_process.mjs';
+import { freePort } from './varnhold_process.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 let Anthropic;
@@ -39,22 +35,20 @@ const KEYED_MODEL = 'claude-keyed'; // served by an api: anthropic entry with it
 const DEAD_MODEL = 'claude-dead'; // an entry at a closed port
 const PROMPT = 'Write a poem about the weather in Oslo';
 
-const ctx = {};
+let ctx = {};
 
 before(async () => {
-  ctx.anthropic = await startFakeAnthropic();
-  ctx.local = await startFakeLocal();
-  ctx.dir = await mkdtemp(path.join(os.tmpdir(), 'varnhold-anthropic-'));
-  const deadPort = await freePort();
-  const upstreams = [
-    `{name: keyed, api: anthropic, url: "http://127.0.0.1:${ctx.anthropic.port}/", api_key: "${ENTRY_KEY}", models: [${KEYED_MODEL}]}`,
-    `{name: dead, api: anthropic, url: "http://127.0.0.1:${deadPort}", models: [${DEAD_MODEL}]}`,
-    // An OpenAI entry for the same name must not catch Messages requests.
-    `{name: openai-side, url: "http://127.0.0.1:${deadPort}/v1", models: [${REMOTE_MODEL}]}`,
-  ];
-  ({ proc: ctx.proc, baseUrl: ctx.baseUrl } = await startVarnhold(ctx.dir, (port) =>
-    messagesConfig({ port, anthropic: ctx.anthropic, local: ctx.local, upstreams }),
-  ));
+  ctx = await startAll('anthropic', async ({ anthropic }) => {
+    const deadPort = await freePort();
+    return {
+      upstreams: [
+        `{name: keyed, api: anthropic, url: "http://127.0.0.1:${anthropic.port}/", api_key: "${ENTRY_KEY}", models: [${KEYED_MODEL}]}`,
+        `{name: dead, api: anthropic, url: "http://127.0.0.1:${deadPort}", models: [${DEAD_MODEL}]}`,
+        // An OpenAI entry for the same name must not catch Messages requests.
+        `{name: openai-side, url: "http://127.0.0.1:${deadPort}/v1", models: [${REMOTE_MODEL}]}`,
+      ],
+    };
+  });
   // The key as Anthropic's API takes it, in x-api-key (this library sends apiKey as a bearer token).
   ctx.client = new Anthropic({
     apiKey: null,
@@ -66,12 +60,7 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await stopVarnhold(ctx.proc);
-  await closeServer(ctx.anthropic);
-  await closeServer(ctx.local);
-  if (ctx.dir) await rm(ctx.dir, { recursive: true, force: true });
-});
+after(() => stopAll(ctx));
 
 async function endpointStats() {
   const res = await fetch(`${ctx.baseUrl}/stats`, { signal: AbortSignal.timeout(5000) });

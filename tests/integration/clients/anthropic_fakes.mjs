@@ -1,6 +1,10 @@
 // Fake servers for the Messages door's client tests: an Anthropic API and a local chat
 // completions server, both on 127.0.0.1, each recording what it receives.
+import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { startVarnhold, stopVarnhold } from './varnhold_process.mjs';
 
 export const REMOTE_TEXT = 'Grey rain over the fjord.';
 export const LOCAL_TEXT = 'Local rain, local fjord.';
@@ -31,6 +35,15 @@ function listen(server) {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', () => resolve(server.address().port));
   });
+}
+
+// Writes `parts` a couple of milliseconds apart, then ends the answer.
+async function writePaced(res, parts) {
+  for (const part of parts) {
+    res.write(part);
+    await new Promise((resolve) => setTimeout(resolve, 2));
+  }
+  res.end();
 }
 
 const sse = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
@@ -94,11 +107,7 @@ export async function startFakeAnthropic() {
       }),
     );
     events.push(sse('message_stop', {}));
-    for (const event of events) {
-      res.write(event);
-      await new Promise((resolve) => setTimeout(resolve, 2));
-    }
-    res.end();
+    await writePaced(res, events);
   });
   fake.port = await listen(fake.server);
   return fake;
@@ -139,11 +148,7 @@ export async function startFakeLocal() {
     chunks.push(chunk({}, tool ? 'tool_calls' : 'stop'));
     if (body.stream_options?.include_usage) chunks.push(`data: ${JSON.stringify({ id: 'c1', choices: [], usage })}\n\n`);
     chunks.push('data: [DONE]\n\n');
-    for (const c of chunks) {
-      res.write(c);
-      await new Promise((resolve) => setTimeout(resolve, 2));
-    }
-    res.end();
+    await writePaced(res, chunks);
   });
   fake.port = await listen(fake.server);
   return fake;
@@ -169,6 +174,25 @@ export function messagesConfig({ port, anthropic, local, upstreams = [], localMo
   ].join('\n');
 }
 
-export function closeServer(fake) {
+function closeServer(fake) {
   return fake ? new Promise((resolve) => fake.server.close(resolve)) : undefined;
+}
+
+// Both fakes and a varnhold in a temporary directory; `configFor(ctx, port)` gives the
+// messagesConfig options. Returns the context that stopAll ends.
+export async function startAll(name, configFor) {
+  const ctx = { anthropic: await startFakeAnthropic(), local: await startFakeLocal() };
+  ctx.dir = await mkdtemp(path.join(os.tmpdir(), `varnhold-${name}-`));
+  const options = await configFor(ctx);
+  ({ proc: ctx.proc, baseUrl: ctx.baseUrl } = await startVarnhold(ctx.dir, (port) =>
+    messagesConfig({ port, anthropic: ctx.anthropic, local: ctx.local, ...options }),
+  ));
+  return ctx;
+}
+
+export async function stopAll(ctx) {
+  await stopVarnhold(ctx.proc);
+  await closeServer(ctx.anthropic);
+  await closeServer(ctx.local);
+  if (ctx.dir) await rm(ctx.dir, { recursive: true, force: true });
 }

@@ -8,20 +8,16 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
-import os from 'node:os';
+import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import {
   LOCAL_TEXT,
   REMOTE_TEXT,
-  closeServer,
-  messagesConfig,
-  startFakeAnthropic,
-  startFakeLocal,
+  startAll,
+  stopAll,
 } from './anthropic_fakes.mjs';
-import { startVarnhold, stopVarnhold } from './varnhold_process.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const claude = path.join(here, 'node_modules/.bin/claude');
@@ -31,23 +27,12 @@ const RUN_TIMEOUT_MS = 60_000;
 // Claude Code refuses model names it does not know: the local model takes a known one here.
 const LOCAL_CLAUDE_MODEL = 'claude-haiku-4-5';
 const REMOTE_CLAUDE_MODEL = 'claude-sonnet-4-5';
-const ctx = {};
+let ctx = {};
 
 before(async () => {
-  ctx.anthropic = await startFakeAnthropic();
-  ctx.local = await startFakeLocal();
-  ctx.dir = await mkdtemp(path.join(os.tmpdir(), 'varnhold-claude-'));
-  ({ proc: ctx.proc, baseUrl: ctx.baseUrl } = await startVarnhold(ctx.dir, (port) =>
-    messagesConfig({ port, anthropic: ctx.anthropic, local: ctx.local, localModel: LOCAL_CLAUDE_MODEL, fastLocal: false }),
-  ));
+  ctx = await startAll('claude', () => ({ localModel: LOCAL_CLAUDE_MODEL, fastLocal: false }));
 });
-
-after(async () => {
-  await stopVarnhold(ctx.proc);
-  await closeServer(ctx.anthropic);
-  await closeServer(ctx.local);
-  if (ctx.dir) await rm(ctx.dir, { recursive: true, force: true });
-});
+after(() => stopAll(ctx));
 
 // `claude -p PROMPT` for `model` with a fresh HOME; resolves with its exit code and output.
 async function runClaude(model, name) {
