@@ -91,9 +91,10 @@ ForwardDestination default_destination(const config::Config& config) {
   return ForwardDestination{config.server.upstream_url, "default", HeaderPolicy{}};
 }
 
+// The OpenAI-type entry called `name`: the paths of this door never go to an Anthropic one.
 const config::UpstreamConfig* entry_named(const config::Config& config, std::string_view name) {
   for (const auto& entry : config.upstreams)
-    if (entry.name == name) return &entry;
+    if (entry.name == name && !entry.anthropic()) return &entry;
   return nullptr;
 }
 
