@@ -87,6 +87,12 @@ struct RoutingConfig {
   std::vector<std::string> fast_local_intents;
   float confidence_threshold;
   bool uncertain_fallback_to_remote;
+  // POST /v1/responses is decided like a chat request and answered by the local model when the
+  // decision says so; off, it is forwarded unchanged.
+  bool route_responses;
+  // POST /v1/messages and /v1/messages/count_tokens take the same decision, remote ones going to
+  // the Anthropic upstream of their model; off, they are forwarded unchanged like other paths.
+  bool route_messages;
 
   RoutingConfig();
   bool operator==(const RoutingConfig&) const = default;

@@ -82,7 +82,9 @@ RoutingConfig::RoutingConfig()
       remote_only_intents(),
       fast_local_intents(default_fast_local_intents()),
       confidence_threshold(0.8f),
-      uncertain_fallback_to_remote(true) {}
+      uncertain_fallback_to_remote(true),
+      route_responses(false),
+      route_messages(false) {}
 
 TextCompressionConfig::TextCompressionConfig()
     : max_files_in_listing(20),

@@ -201,6 +201,8 @@ std::expected<void, YamlError> read_section(Fields& f, RoutingConfig& s) {
       .get("fast_local_intents", s.fast_local_intents)
       .get("confidence_threshold", s.confidence_threshold)
       .get("uncertain_fallback_to_remote", s.uncertain_fallback_to_remote)
+      .get("route_responses", s.route_responses)
+      .get("route_messages", s.route_messages)
       .result();
 }
 

@@ -24,9 +24,9 @@ std::uint64_t local_budget(std::uint64_t max_context) {
 }
 
 std::vector<wire::ChatMessage> truncate_for_local(const std::vector<wire::ChatMessage>& messages,
-                                                   std::uint64_t budget, std::uint64_t fixed_size) {
+                                                   std::uint64_t budget, std::uint64_t extra_system_bytes) {
   std::vector<wire::ChatMessage> result;
-  std::uint64_t system_size = fixed_size;
+  std::uint64_t system_size = extra_system_bytes;
   for (const wire::ChatMessage& message : messages) {
     if (!wire::is_system_like(message.role)) continue;
     result.push_back(message);

@@ -19,9 +19,9 @@ std::uint64_t local_budget(std::uint64_t max_context);
 // Every system message (in conversation order; developer messages count as system messages), followed by the
 // newest run of other messages that fits 2 x budget minus the system messages' size, cut so that it starts at
 // a user message. Sizes are text bytes (MessageContent::text_size) plus 200 per non-system message; all sums
-// saturate. `fixed_size` (tool definitions) counts like the system messages' size. Empty only when there
-// is no system message and nothing fits.
+// saturate. `extra_system_bytes` (text sent besides the messages, such as tool definitions) counts as system
+// size. Empty only when there is no system message and nothing fits.
 std::vector<wire::ChatMessage> truncate_for_local(const std::vector<wire::ChatMessage>& messages,
-                                                   std::uint64_t budget, std::uint64_t fixed_size = 0);
+                                                   std::uint64_t budget, std::uint64_t extra_system_bytes = 0);
 
 }  // namespace varnhold::proxy

@@ -31,17 +31,17 @@ bool is_json_media_type(std::string_view content_type) {
   return base::iequals(subtype, "json") || (subtype.size() > 5 && base::iends_with(subtype, "+json"));
 }
 
-bool note_plan(const State& state, RequestRecord& record, const RoutePlan& plan) {
+std::optional<http::Response> note_plan(const State& state, RequestRecord& record, const RoutePlan& plan) {
   if (plan.intent) record.classified(*plan.intent, plan.confidence);
   if (plan.log_line) {
     auto fields = record.fields();
     fields.route = target_name(plan.target);
     log::info(log::kServer, fields, "{}", *plan.log_line);
   }
-  if (!plan.refusal) return true;
+  if (!plan.refusal) return std::nullopt;
   log::warn(log::kServer, "Local-only request refused: {}", *plan.refusal);
   state.stats->update([](Stats& s) { add_to(s.local_only_refusals, 1); });
-  return false;
+  return refusal_answer(400, "LOCAL_ONLY", *plan.refusal, ErrorShape::OpenAi);
 }
 
 boost::asio::awaitable<http::Response> chat_door(const State& state, http::Request& http, RequestRecord& record) {
@@ -65,7 +65,7 @@ boost::asio::awaitable<http::Response> chat_door(const State& state, http::Reque
             request.model, request.messages.size(), streaming, bypass);
 
   auto plan = plan_route(state.config, PlanInput{request.model, request.messages, streaming, bypass});
-  if (!note_plan(state, record, plan)) co_return refusal_answer(400, "LOCAL_ONLY", *plan.refusal, ErrorShape::OpenAi);
+  if (auto refused = note_plan(state, record, plan)) co_return std::move(*refused);
 
   const RequestContext ctx{state, http.gone, record};
   auto answer = co_await forward_chat(ctx, plan, request, client_auth, streaming);

@@ -5,10 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "http/message.hpp"
-#include "proxy/plan.hpp"
 #include "proxy/request_record.hpp"
 #include "proxy/state.hpp"
 
@@ -19,9 +19,9 @@ inline constexpr std::size_t kChatBodyLimit = 2 * 1024 * 1024;
 // True for application/json and application/*+json (parameters allowed).
 bool is_json_media_type(std::string_view content_type);
 
-// Notes a route plan in the request's record and log (its classification and routing line); a
-// plan that refuses the request is logged and counted, and false is returned.
-bool note_plan(const State& state, RequestRecord& record, const RoutePlan& plan);
+// Notes a route plan in the request's record and log as every door does: its classification and
+// routing line. A plan that refuses the request gives the refusal to answer with.
+std::optional<http::Response> note_plan(const State& state, RequestRecord& record, const RoutePlan& plan);
 
 // Answers one chat request; errors in the OpenAI shape. Fills `record` and hands it to the
 // relay of a streamed answer (a whole answer is counted by the caller).

@@ -229,7 +229,12 @@ std::size_t forward_body_limit(const config::Config& config, const http::Request
 }
 
 boost::asio::awaitable<http::Response> forward_door(const State& state, http::Request& request,
-                                                    RequestRecord& request_record) {
+                                                    RequestRecord& record) {
+  co_return co_await relay_unchanged(state, request, record, RelayOptions{});
+}
+
+boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http::Request& request,
+                                                       RequestRecord& request_record, RelayOptions options) {
   const auto& config = state.config;
   if (request.body_too_large) {
     const bool json = is_json_request(request.head.headers);
@@ -251,14 +256,15 @@ boost::asio::awaitable<http::Response> forward_door(const State& state, http::Re
       co_return openai_refusal(400, "unknown_upstream",
                                "The upstream '" + std::string(*named) + "' named by x-varnhold-upstream is not configured");
     destination = entry_destination(*entry);
-  } else if (model && *model == config.llm.model) {
+  } else if (!options.remote_only && model && *model == config.llm.model) {
     destination = local_destination(config);
   } else if (const auto* entry = model ? entry_serving(config, *model) : nullptr) {
     destination = entry_destination(*entry);
   } else {
     destination = default_destination(config);
   }
-  co_return co_await forward_to(state, request, request_record, destination, std::move(model), ErrorShape::OpenAi);
+  co_return co_await forward_to(state, request, request_record, destination, std::move(model), ErrorShape::OpenAi,
+                                options.count_request);
 }
 
 ForwardDestination anthropic_destination(const config::Config& config, std::string_view model) {
@@ -278,7 +284,8 @@ ForwardDestination anthropic_destination(const config::Config& config, std::stri
 
 boost::asio::awaitable<http::Response> forward_to(const State& state, http::Request& request,
                                                   RequestRecord& request_record, const ForwardDestination& destination,
-                                                  std::optional<std::string> model, ErrorShape shape) {
+                                                  std::optional<std::string> model, ErrorShape shape,
+                                                  bool count_request) {
   const std::string_view path = path_of(request.head.target);
   request_record.sent_to(destination.target, model.value_or(std::string()), destination.name);
   ForwardRecord record{state.stats,
@@ -290,6 +297,7 @@ boost::asio::awaitable<http::Response> forward_to(const State& state, http::Requ
                        0,
                        std::chrono::steady_clock::now()};
   state.stats->update([&](Stats& s) {
+    if (!count_request) return;
     auto& e = s.endpoint(record.endpoint);
     add_to(e.requests, 1);
     if (model) add_to(s.entry(*model).requests, 1);

@@ -29,6 +29,15 @@ std::size_t forward_body_limit(const config::Config& config, const http::Request
 boost::asio::awaitable<http::Response> forward_door(const State& state, http::Request& request,
                                                     RequestRecord& record);
 
+// How a door that answers some requests itself hands one on unchanged.
+struct RelayOptions {
+  bool count_request = true;  // the door counted it in its endpoint entry already
+  bool remote_only = false;   // never the local model server, whatever the body's model
+};
+// forward_door with `options`.
+boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http::Request& request,
+                                                       RequestRecord& record, RelayOptions options);
+
 // Where a forwarded request goes.
 struct ForwardDestination {
   std::string base_url;  // the request's target after "/v1" is appended to it
@@ -43,10 +52,11 @@ ForwardDestination anthropic_destination(const config::Config& config, std::stri
 
 // Sends `request` as received (method, target with its query, body) to `destination` under the
 // header rules and relays the answer as it arrives, counting its usage under the path's endpoint
-// entry and `model`. Fills `record` and hands it to the relay; a failure before the answer is
-// an error answer in `shape`.
+// entry and `model` (the request itself too, unless the door counted it already). Fills `record`
+// and hands it to the relay; a failure before the answer is an error answer in `shape`.
 boost::asio::awaitable<http::Response> forward_to(const State& state, http::Request& request, RequestRecord& record,
                                                   const ForwardDestination& destination,
-                                                  std::optional<std::string> model, ErrorShape shape);
+                                                  std::optional<std::string> model, ErrorShape shape,
+                                                  bool count_request = true);
 
 }  // namespace varnhold::proxy

@@ -4,7 +4,6 @@
 
 #include <random>
 
-#include "base/ascii.hpp"
 #include "log/log.hpp"
 #include "proxy/chat_door.hpp"
 #include "proxy/error_answer.hpp"
@@ -94,13 +93,6 @@ class MessagesTranslator final : public AnswerTranslator {
   log::RequestFields fields_;
 };
 
-bool local_only_intent(const config::Config& config, std::optional<std::string_view> intent) {
-  if (!intent) return false;
-  for (const auto& listed : config.routing.local_only_intents)
-    if (base::iequals(listed, *intent)) return true;
-  return false;
-}
-
 // The request as received, to the Anthropic upstream of its model.
 boost::asio::awaitable<http::Response> forward_remote(const State& state, http::Request& request,
                                                       RequestRecord& record, const std::string& model) {
@@ -143,15 +135,18 @@ boost::asio::awaitable<http::Response> messages_door(const State& state, http::R
   }
 
   const bool bypass = bypass_requested(http.head.headers);
-  auto plan = plan_route(config, PlanInput{request.model, request.chat.messages, request.stream, bypass,
-                                           request.tool_bytes});
-  if (!note_plan(state, record, plan))
+  // A context overflow goes once to the model's Anthropic upstream, whole answers too (a
+  // local-only intent never goes remote).
+  auto plan = plan_route(config, PlanInput{.model = request.model,
+                                           .messages = request.chat.messages,
+                                           .streaming = request.stream,
+                                           .bypass = bypass,
+                                           .extra_system_bytes = request.tool_bytes,
+                                           .whole_overflow_fallback = true});
+  if (note_plan(state, record, plan))
     co_return refusal_answer(400, "LOCAL_ONLY", *plan.refusal, ErrorShape::Anthropic);
   if (plan.target != Target::Local) co_return co_await forward_remote(state, http, record, request.model);
 
-  // A context overflow goes once to the model's Anthropic upstream, whole answers too, unless
-  // the intent is local-only.
-  plan.overflow_fallback = !local_only_intent(config, plan.intent);
   DoorLeg door;
   door.translator = std::make_shared<MessagesTranslator>(state.stats, request.model, record.fields());
   door.remote_fallback = [&]() -> boost::asio::awaitable<Answer> {

@@ -36,14 +36,14 @@ bool listed(const std::vector<std::string>& names, std::string_view intent) {
 
 // Turns `plan` into a local plan with the messages the budget keeps; false when nothing fits.
 bool go_local(const config::Config& config, const PlanInput& input, RoutePlan& plan, std::string_view label) {
-  auto kept = truncate_for_local(input.messages, local_budget(config.llm.max_context), input.tool_bytes);
+  auto kept = truncate_for_local(input.messages, local_budget(config.llm.max_context), input.extra_system_bytes);
   if (kept.empty()) return false;
   plan.log_line = fmt::format("{}: intent={} conf={:.2f} → local LLM, messages {}/{}", label, *plan.intent,
                               plan.confidence, kept.size(), input.messages.size());
   plan.target = Target::Local;
   plan.model = config.llm.model;
   plan.kept = std::move(kept);
-  plan.overflow_fallback = input.streaming;
+  plan.overflow_fallback = input.streaming || input.whole_overflow_fallback;
   return true;
 }
 
@@ -84,7 +84,7 @@ RoutePlan plan_route(const config::Config& config, const PlanInput& input) {
   }
   if (names_local) {
     plan.target = Target::Local;
-    plan.overflow_fallback = input.streaming;
+    plan.overflow_fallback = input.streaming || input.whole_overflow_fallback;
     return plan;
   }
   const bool remote_only = listed(routing.remote_only_intents, *plan.intent);

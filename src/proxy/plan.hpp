@@ -3,6 +3,7 @@
 // configuration, the request's model, messages and flags, and does no I/O. Every front
 // door asks it, and the forwarding core carries the plan out.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,11 @@ struct PlanInput {
   const std::vector<wire::ChatMessage>& messages;
   bool streaming = false;
   bool bypass = false;  // "x-varnhold-bypass: true"; honoured for whole (non-streaming) answers only
-  std::size_t tool_bytes = 0;  // the tool definitions' JSON bytes, counted with the system messages
+  // Bytes of JSON text that go with every local request besides the messages (tool definitions):
+  // they count as system text of the local budget.
+  std::uint64_t extra_system_bytes = 0;
+  // A whole answer's context overflow falls back too (doors with a remote leg of their own).
+  bool whole_overflow_fallback = false;
 };
 
 struct RoutePlan {

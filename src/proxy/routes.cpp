@@ -13,6 +13,7 @@
 #include "proxy/exchange.hpp"
 #include "proxy/forward_door.hpp"
 #include "proxy/messages_door.hpp"
+#include "proxy/responses_door.hpp"
 
 namespace varnhold::proxy {
 namespace {
@@ -91,7 +92,7 @@ boost::asio::awaitable<http::Response> Routes::handle(http::Request request) {
 boost::asio::awaitable<http::Response> Routes::route(http::Request& request, const std::string& request_id) {
   const std::string_view path = path_of(request.head.target);
   if (path == kChatPath) co_return co_await through(chat_door, ledger::Api::chat, request, request_id);
-  if (path == kMessagesPath || path == kCountTokensPath)
+  if ((path == kMessagesPath || path == kCountTokensPath) && state_.config.routing.route_messages)
     co_return co_await through(messages_door, ledger::Api::messages, request, request_id);
   if (path == "/health") co_return json_response(200, health_body());
   if (path == "/v1/models") co_return json_response(200, build_models_list(state_.config));
@@ -102,6 +103,8 @@ boost::asio::awaitable<http::Response> Routes::route(http::Request& request, con
                                                        "The model '" + std::string(id) + "' does not exist",
                                                        "invalid_request_error"));
   }
+  if (path == "/v1/responses" && state_.config.routing.route_responses)
+    co_return co_await through(responses_door, ledger::Api::responses, request, request_id);
   if (is_forwarded(path)) co_return co_await through(forward_door, ledger::Api::forward, request, request_id);
   if (is_observability(path)) co_return co_await observability(request, path);
   co_return not_found();

@@ -84,6 +84,9 @@ boost::asio::awaitable<http::BodyEvent> SseTapStream::next() {
       record_.finish(status_);
       co_return http::BodyEvent::end();
     }
+    if (translator_) {
+      if (std::string held = translator_->more(); !held.empty()) co_return relay(std::move(held));
+    }
     auto result = co_await inner_->next_chunk();
     if (!result) {
       record_.add_tokens(tap_.usage().prompt, tap_.usage().completion);

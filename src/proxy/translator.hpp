@@ -17,6 +17,9 @@ class StreamTranslator {
   virtual ~StreamTranslator() = default;
   // The next bytes of the local stream; returns what is ready for the client (may be empty).
   virtual std::string feed(std::string_view chunk) = 0;
+  // What the last feed held back (so that the client's first bytes need not wait for a whole
+  // chunk's translation); asked for until it is empty, before the next chunk is fed.
+  virtual std::string more() { return {}; }
   // The local stream ended: the client's last bytes.
   virtual std::string finish() = 0;
   // The local stream broke off with `message`: the client's last bytes, which report the failure.

@@ -91,7 +91,10 @@ class Reader {
       if (type == "namespace") {
         const Value* inner = member(tool, "tools");
         if (inner == nullptr || !inner->IsArray()) return refuse("a namespace tool lists no tools");
-        for (const Value& nested : inner->GetArray()) add_tool(nested, tools);
+        for (const Value& nested : inner->GetArray()) {
+          add_tool(nested, tools);
+          out_.tool_namespaces.emplace(string_member(nested, "name"), string_member(tool, "name"));
+        }
       } else if (!is_hosted_tool(type)) {
         add_tool(tool, tools);
       }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +42,8 @@ struct ResponsesRequest {
   std::optional<std::string> not_local;
   ResponseEcho echo;
   std::set<std::string, std::less<>> custom_tools;  // free-form tools, offered as functions taking `input`
+  // Tools offered inside a namespace tool, by name: the namespace their calls name.
+  std::map<std::string, std::string, std::less<>> tool_namespaces;
 };
 
 // Reads a Responses request body. Nullopt when it is not a JSON object naming a model: such a body is not

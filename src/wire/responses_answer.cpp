@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 
 #include <cstring>
+#include <utility>
 
 #include "wire/json_text.hpp"
 
@@ -65,6 +66,10 @@ void write_output_text(std::string& out, std::string_view text) {
 void write_item(std::string& out, const Item& item) {
   out += '{';
   string_field(out, "id", item.id);
+  if (!item.tool_namespace.empty()) {
+    out += ',';
+    string_field(out, "namespace", item.tool_namespace);
+  }
   switch (item.kind) {
     case Item::Kind::Message:
       out += R"(,"type":"message","role":"assistant","status":")";
@@ -157,8 +162,12 @@ std::string item_id(const ResponseFrame& frame, Item::Kind kind, std::size_t ind
   return prefix + std::string(base) + "_" + std::to_string(index);
 }
 
-Item::Kind call_kind(const ResponseFrame& frame, std::string_view name) {
-  return frame.custom_tools.contains(name) ? Item::Kind::CustomToolCall : Item::Kind::FunctionCall;
+// A call of the tool `name`, not done yet.
+Item call_item(const ResponseFrame& frame, std::size_t index, std::string call_id, std::string_view name) {
+  const auto kind = frame.custom_tools.contains(name) ? Item::Kind::CustomToolCall : Item::Kind::FunctionCall;
+  Item item{kind, item_id(frame, kind, index), {}, std::move(call_id), std::string(name), false, {}};
+  if (auto it = frame.tool_namespaces.find(name); it != frame.tool_namespaces.end()) item.tool_namespace = it->second;
+  return item;
 }
 
 }  // namespace
@@ -175,15 +184,17 @@ std::expected<std::string, std::string> response_from_chat(const ResponseFrame& 
 
   std::vector<Item> items;
   if (const std::string_view text = string_member(*message, "content"); !text.empty())
-    items.push_back(Item{Item::Kind::Message, item_id(frame, Item::Kind::Message, 0), std::string(text), {}, {}, true});
+    items.push_back(
+        Item{Item::Kind::Message, item_id(frame, Item::Kind::Message, 0), std::string(text), {}, {}, true, {}});
   if (const Value* calls = member(*message, "tool_calls"); calls && calls->IsArray()) {
     for (const Value& call : calls->GetArray()) {
       const Value* function = member(call, "function");
       if (function == nullptr) continue;
-      const std::string_view name = string_member(*function, "name");
-      const auto kind = call_kind(frame, name);
-      items.push_back(Item{kind, item_id(frame, kind, items.size()), std::string(string_member(*function, "arguments")),
-                           std::string(string_member(call, "id")), std::string(name), true});
+      Item item = call_item(frame, items.size(), std::string(string_member(call, "id")),
+                            string_member(*function, "name"));
+      item.text = std::string(string_member(*function, "arguments"));
+      item.done = true;
+      items.push_back(std::move(item));
     }
   }
   Outcome outcome{string_member(choice, "finish_reason") == "length" ? "incomplete" : "completed", std::nullopt, {}};
@@ -281,7 +292,8 @@ void ResponseEventWriter::close_open(std::string& out) {
 
 void ResponseEventWriter::text_delta(std::string_view delta, std::string& out) {
   if (!open_ || items_[*open_].kind != Item::Kind::Message)
-    add_item(Item{Item::Kind::Message, item_id(frame_, Item::Kind::Message, items_.size()), {}, {}, {}, false}, out);
+    add_item(Item{Item::Kind::Message, item_id(frame_, Item::Kind::Message, items_.size()), {}, {}, {}, false, {}},
+             out);
   Item& item = items_[*open_];
   item.text += delta;
   auto& e = event(out, "response.output_text.delta");
@@ -297,11 +309,8 @@ void ResponseEventWriter::tool_delta(std::size_t index, std::string_view id, std
   for (const auto& [chat_index, item] : tool_items_)
     if (chat_index == index) item_index = item;
   if (!item_index) {
-    const auto kind = call_kind(frame_, name);
-    item_index = add_item(Item{kind, item_id(frame_, kind, items_.size()), {},
-                               id.empty() ? "call_" + std::to_string(index) : std::string(id), std::string(name),
-                               false},
-                          out);
+    item_index = add_item(
+        call_item(frame_, items_.size(), id.empty() ? "call_" + std::to_string(index) : std::string(id), name), out);
     tool_items_.emplace_back(index, *item_index);
   } else if (open_ != item_index) {
     return;  // a call already closed gets nothing more
@@ -324,7 +333,10 @@ void ResponseEventWriter::line(std::string_view line, std::string& out) {
   std::string_view payload = line.substr(5);
   if (payload.starts_with(' ')) payload.remove_prefix(1);
   if (payload == "[DONE]") return;
-  rapidjson::Document chunk;
+  // A chunk's values fit a small buffer on the stack; the allocator takes the heap beyond it.
+  char values[2048];
+  rapidjson::MemoryPoolAllocator<> allocator(values, sizeof values);
+  rapidjson::Document chunk(&allocator, 256);
   chunk.Parse<rapidjson::kParseIterativeFlag>(payload.data(), payload.size());
   if (chunk.HasParseError() || !chunk.IsObject()) return;
   if (const Value* error = member(chunk, "error")) {
@@ -360,6 +372,19 @@ void ResponseEventWriter::line(std::string_view line, std::string& out) {
 
 std::string ResponseEventWriter::feed(std::string_view chunk) {
   std::string out;
+  consume(chunk, out);
+  return out;
+}
+
+std::string ResponseEventWriter::more() {
+  std::string out;
+  if (held_.empty()) return out;
+  const std::string held = std::exchange(held_, std::string());
+  consume(held, out);
+  return out;
+}
+
+void ResponseEventWriter::consume(std::string_view chunk, std::string& out) {
   while (!over_ && !chunk.empty()) {
     const auto lf = chunk.find('\n');
     if (lf == std::string_view::npos) {
@@ -374,12 +399,16 @@ std::string ResponseEventWriter::feed(std::string_view chunk) {
       pending_.clear();
     }
     chunk.remove_prefix(lf + 1);
+    if (!first_out_ && !out.empty()) {
+      first_out_ = true;
+      held_.assign(chunk);
+      return;
+    }
   }
-  return out;
 }
 
 std::string ResponseEventWriter::finish() {
-  std::string out;
+  std::string out = more();
   if (over_) return out;
   if (!pending_.empty()) {
     const std::string last = std::move(pending_);

@@ -21,6 +21,7 @@ struct ResponseFrame {
   std::string model;
   ResponseEcho echo;
   std::set<std::string, std::less<>> custom_tools;  // calls of these go back as custom_tool_call items
+  std::map<std::string, std::string, std::less<>> tool_namespaces;  // calls of these name their namespace
 };
 
 // The Response object for a whole chat completion answer, or what is wrong with the answer.
@@ -32,8 +33,11 @@ class ResponseEventWriter {
  public:
   explicit ResponseEventWriter(ResponseFrame frame);
 
-  // The events that the complete lines of `chunk` make.
+  // The events that the complete lines of `chunk` make. The first events of the stream go out
+  // as soon as there are any: the rest of that chunk is held back for more().
   std::string feed(std::string_view chunk);
+  // The events of the bytes held back, if any; empty once none are left.
+  std::string more();
   // The stream ended: the open items close, then "response.completed" (or "response.incomplete" when the
   // answer stopped at its token limit) with the full response.
   std::string finish();
@@ -55,9 +59,11 @@ class ResponseEventWriter {
     std::string call_id;
     std::string name;
     bool done = false;
+    std::string tool_namespace;  // of a call of a namespaced tool
   };
 
  private:
+  void consume(std::string_view chunk, std::string& out);
   void line(std::string_view line, std::string& out);
   void start(std::string& out);
   void text_delta(std::string_view delta, std::string& out);
@@ -69,6 +75,8 @@ class ResponseEventWriter {
 
   ResponseFrame frame_;
   std::string pending_;  // an unfinished line
+  std::string held_;     // complete lines not read yet
+  bool first_out_ = false;  // the first events went out
   std::vector<Item> items_;
   std::optional<std::size_t> open_;               // the item that takes deltas
   std::vector<std::pair<std::size_t, std::size_t>> tool_items_;  // the chat tool call's index -> item

@@ -54,6 +54,7 @@ TEST(ConfigParse, AcceptsEveryValueFormOfEachType) {
       {"server: {sanitize_tools: True}", [](auto& c) { EXPECT_TRUE(c.server.sanitize_tools); }},
       {"routing: {uncertain_fallback_to_remote: FALSE}",
        [](auto& c) { EXPECT_FALSE(c.routing.uncertain_fallback_to_remote); }},
+      {"routing: {route_responses: true}", [](auto& c) { EXPECT_TRUE(c.routing.route_responses); }},
       // A plain number or boolean in a string key keeps its text.
       {"llm: {model: 7}", [](auto& c) { EXPECT_EQ(c.llm.model, "7"); }},
       {"logging: {level: 'true'}", [](auto& c) { EXPECT_EQ(c.logging.level, "true"); }},

@@ -16,11 +16,12 @@ ScriptedServer::Handler answer(std::string_view body) {
 
 class MessagesTest : public ::testing::Test {
  protected:
-  void start(std::string_view routing = "  confidence_threshold: 0.8\n") {
+  void start(std::string_view routing = "  confidence_threshold: 0.8\n", bool door = true) {
     server_ = std::make_unique<TestServer>(
         "server:\n  anthropic_upstream_url: \"" + remote_.server().url("") + "\"\n  upstream_timeout_secs: 5\n" +
+        "  upstream_url: \"" + openai_.server().url("/v1") + "\"\n" +
         "llm:\n  endpoint: \"" + local_.server().url("/v1/chat/completions") + "\"\n  model: local-m\n" +
-        "routing:\n" + std::string(routing));
+        "routing:\n  route_messages: " + std::string(door ? "true" : "false") + "\n" + std::string(routing));
   }
   HttpResult messages(std::string_view body, std::vector<std::string> headers = {"content-type: application/json"}) {
     HttpOptions options;
@@ -31,6 +32,7 @@ class MessagesTest : public ::testing::Test {
   LogCapture logs_;
   ScriptedServer local_{answer(R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}]})")};
   ScriptedServer remote_{answer(R"({"type":"message","content":[]})")};
+  ScriptedServer openai_{answer("{}")};
   std::unique_ptr<TestServer> server_;
 };
 
@@ -85,6 +87,18 @@ TEST_F(MessagesTest, ToolDefinitionsCountInTheLocalBudget) {
   }
   EXPECT_EQ(remote_.server().requests().back().target, "/v1/messages");
   EXPECT_EQ(logs_.matching("Messages request: model=claude-x, messages=1, stream=false").size(), 2u);
+}
+
+// Off by default: Messages requests are forwarded unchanged like any other path, as before.
+TEST_F(MessagesTest, WithoutTheDoorTheyAreForwardedUnchanged) {
+  start("  confidence_threshold: 0.8\n", false);
+  const std::string body = R"({"model":"claude-x","max_tokens":9,"messages":[{"role":"user","content":"hi"}]})";
+  auto r = messages(body);
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(openai_.server().request_count(), 1u);
+  EXPECT_EQ(openai_.server().requests().back().target, "/v1/messages");
+  EXPECT_EQ(openai_.server().requests().back().body, body);
+  EXPECT_EQ(local_.server().request_count() + remote_.server().request_count(), 0u);
 }
 
 }  // namespace

@@ -125,6 +125,26 @@ TEST(PlanTest, RoutingListsTable) {
   }
 }
 
+// Tool definitions sent with a request count as system text of the budget: what fits without
+// them may not fit with them. Doors with a remote leg of their own fall back for whole answers.
+TEST(PlanTest, ExtraSystemBytesAndWholeAnswerFallback) {
+  const auto config = config_with();
+  const auto messages = user_says("list the files");  // 14 bytes + 200 of a budget of 12,288
+  PlanInput input{"gpt-x", messages, false, false, 12288 - 214, true};
+  auto plan = plan_route(config, input);
+  EXPECT_EQ(plan.target, Target::Local);
+  EXPECT_TRUE(plan.overflow_fallback);
+  input.extra_system_bytes += 1;
+  plan = plan_route(config, input);
+  EXPECT_EQ(plan.target, Target::Remote);
+  EXPECT_EQ(plan.log_line.value_or(""),
+            "Fast routing (non-stream): intent=SHELL conf=0.80 — all 1 messages exceed local budget, falling back");
+
+  const auto local_only = config_with("  local_only_intents: [shell]\n");
+  input.extra_system_bytes = 0;
+  EXPECT_FALSE(plan_route(local_only, input).overflow_fallback);  // never remote
+}
+
 TEST(PlanTest, LocalPlanKeepsSystemAndNewestTurnsOnly) {
   const auto config = config_with();
   std::vector<wire::ChatMessage> messages{

@@ -79,6 +79,13 @@ const RequestCase kRequests[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, RequestTranslation, testing::ValuesIn(kRequests),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RequestTranslation, ToolsKeepWhatTheirCallsNeedBack) {
+  const auto read = read_responses_request(kRequests[2].body);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->custom_tools, (std::set<std::string, std::less<>>{"patch"}));
+  EXPECT_EQ(read->tool_namespaces, (std::map<std::string, std::string, std::less<>>{{"g", "ns"}}));
+}
+
 TEST(RequestTranslation, ItemsStreamAndToolBytesAreCounted) {
   const std::string tools = R"([{"type":"function","name":"f","parameters":{"type":"object"}},{"type":"web_search"}])";
   const auto read = read_responses_request(
@@ -117,7 +124,7 @@ TEST(RequestTranslation, RequestsTheLocalModelCannotAnswer) {
 // ---- answers ------------------------------------------------------------------------------
 
 ResponseFrame frame() {
-  ResponseFrame f{"resp_abc", 1700000000, "local-model", {}, {"patch"}};
+  ResponseFrame f{"resp_abc", 1700000000, "local-model", {}, {"patch"}, {{"spawn", "agents"}}};
   f.echo.temperature = "0.5";
   f.echo.instructions = R"("Be brief")";
   return f;
@@ -137,7 +144,8 @@ TEST(WholeAnswer, TextAndToolCallsBecomeOutputItems) {
       frame(), R"({"id":"x","choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant",)"
                R"("content":"Here","tool_calls":[{"id":"call_1","type":"function","function":{"name":"shell",)"
                R"("arguments":"{\"cmd\":\"ls\"}"}},{"id":"call_2","type":"function","function":{"name":"patch",)"
-               R"("arguments":"{\"input\":\"diff\"}"}}]}}],"usage":{"prompt_tokens":7,"completion_tokens":3}})");
+               R"("arguments":"{\"input\":\"diff\"}"}},{"id":"call_3","type":"function","function":{"name":"spawn",)"
+               R"("arguments":"{}"}}]}}],"usage":{"prompt_tokens":7,"completion_tokens":3}})");
   ASSERT_TRUE(response) << response.error();
   const auto d = parse(*response);
   EXPECT_EQ(str(d["id"]), "resp_abc");
@@ -149,7 +157,7 @@ TEST(WholeAnswer, TextAndToolCallsBecomeOutputItems) {
   EXPECT_EQ(d["temperature"].GetDouble(), 0.5);
   EXPECT_TRUE(d["incomplete_details"].IsNull());
   const auto& output = d["output"];
-  ASSERT_EQ(output.Size(), 3u);
+  ASSERT_EQ(output.Size(), 4u);
   EXPECT_EQ(str(output[0]["type"]), "message");
   EXPECT_EQ(str(output[0]["role"]), "assistant");
   EXPECT_EQ(str(output[0]["content"][0]["type"]), "output_text");
@@ -160,6 +168,9 @@ TEST(WholeAnswer, TextAndToolCallsBecomeOutputItems) {
   EXPECT_EQ(str(output[1]["arguments"]), R"({"cmd":"ls"})");
   EXPECT_EQ(str(output[2]["type"]), "custom_tool_call");
   EXPECT_EQ(str(output[2]["input"]), "diff");
+  // A call of a tool offered in a namespace names it; others name none.
+  EXPECT_EQ(str(output[3]["namespace"]), "agents");
+  EXPECT_FALSE(output[1].HasMember("namespace"));
   EXPECT_EQ(d["usage"]["input_tokens"].GetUint64(), 7u);
   EXPECT_EQ(d["usage"]["output_tokens"].GetUint64(), 3u);
   EXPECT_EQ(d["usage"]["total_tokens"].GetUint64(), 10u);
@@ -219,11 +230,14 @@ std::string chunk(std::string_view delta, std::string_view finish = "null") {
          std::string(finish) + "}]}\n\n";
 }
 
-// Feeds `stream` in pieces of `step` bytes, then ends it.
+// Feeds `stream` in pieces of `step` bytes, taking what each piece held back, then ends it.
 std::string run(std::string_view stream, std::size_t step) {
   ResponseEventWriter writer(frame());
   std::string out;
-  for (std::size_t i = 0; i < stream.size(); i += step) out += writer.feed(stream.substr(i, step));
+  for (std::size_t i = 0; i < stream.size(); i += step) {
+    out += writer.feed(stream.substr(i, step));
+    for (std::string held = writer.more(); !held.empty(); held = writer.more()) out += held;
+  }
   return out + writer.finish();
 }
 
@@ -256,6 +270,12 @@ TEST(StreamedAnswer, TextThenToolCallSplitOverChunks) {
   EXPECT_EQ(str(response["output"][1]["call_id"]), "call_1");
   EXPECT_EQ(str(response["output"][1]["status"]), "completed");
   EXPECT_EQ(response["usage"]["total_tokens"].GetUint64(), 13u);
+  // Fed at once, the first events go out before the rest of the chunk is read.
+  ResponseEventWriter writer(frame());
+  EXPECT_EQ(types(events_of(writer.feed(stream))),
+            (std::vector<std::string>{"response.created", "response.in_progress"}));
+  EXPECT_FALSE(writer.more().empty());
+  EXPECT_TRUE(writer.more().empty());
   // Items keep the id they were announced with.
   EXPECT_EQ(str(parse(events[2].data)["item"]["id"]), str(response["output"][0]["id"]));
 }

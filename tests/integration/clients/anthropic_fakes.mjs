@@ -168,7 +168,9 @@ export function messagesConfig({ port, anthropic, local, upstreams = [], localMo
     'llm:',
     `  endpoint: "http://127.0.0.1:${local.port}/v1/chat/completions"`,
     `  model: "${localModel}"`,
-    ...(fastLocal ? [] : ['routing:', '  fast_local_intents: []']),
+    'routing:',
+    '  route_messages: true',
+    ...(fastLocal ? [] : ['  fast_local_intents: []']),
     ...(upstreams.length ? ['upstreams:', ...upstreams.map((u) => `  - ${u}`)] : []),
     '',
   ].join('\n');
