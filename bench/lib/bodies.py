@@ -48,6 +48,31 @@ def chat_request(model, stream):
     return json.dumps(body, separators=(",", ":"))
 
 
+def messages_request(model):
+    """A streamed Anthropic Messages request with the chat request's conversation."""
+    body = {"model": model, "max_tokens": 512, "system": SYSTEM, "stream": True,
+            "messages": [{"role": "user", "content": USER}]}
+    return json.dumps(body, separators=(",", ":"))
+
+
+def messages_sse_body(deltas):
+    """An Anthropic event stream: message_start, DELTAS text deltas, the closing events."""
+    def event(kind, data):
+        return f"event: {kind}\ndata: {json.dumps({'type': kind, **data}, separators=(',', ':'))}\n\n"
+    usage = {"input_tokens": 120, "cache_read_input_tokens": 0, "output_tokens": 1}
+    parts = [event("message_start", {"message": {"id": "msg_bench", "type": "message", "role": "assistant",
+                                                  "model": "bench-messages", "content": [], "stop_reason": None,
+                                                  "stop_sequence": None, "usage": usage}}),
+             event("content_block_start", {"index": 0, "content_block": {"type": "text", "text": ""}})]
+    parts += [event("content_block_delta", {"index": 0, "delta": {"type": "text_delta", "text": f" wave{i}"}})
+              for i in range(deltas)]
+    parts += [event("content_block_stop", {"index": 0}),
+              event("message_delta", {"delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                                      "usage": {"output_tokens": deltas}}),
+              event("message_stop", {})]
+    return "".join(parts)
+
+
 def chat_response():
     return json.dumps(
         {
@@ -130,6 +155,9 @@ def main():
         "health.json": json.dumps({"service": "varnhold", "status": "healthy", "version": "0.1.0"},
                                   separators=(",", ":")),
         "sse-50.txt": sse_body(50),
+        "messages-stream-request.json": messages_request("bench-messages"),
+        "messages-paced-request.json": messages_request("bench-paced-messages"),
+        "messages-sse-50.txt": messages_sse_body(45),
     }
     big = []
     size = 0
@@ -145,6 +173,7 @@ def main():
     sizes = {
         "CHAT_REQUEST_BYTES": len(files["chat-request.json"]),
         "SSE50_BYTES": len(files["sse-50.txt"]),
+        "MESSAGES_SSE50_BYTES": len(files["messages-sse-50.txt"]),
         "SSE8M_BYTES": len(files["sse-8m.txt"]),
         "PACED_BYTES": len(sse_body(PACED_EVENTS)),
     }

@@ -85,7 +85,19 @@ def load_rows(records):
 
 def other_rows(records):
     rows = []
-    sse = {r["who"]: r for r in records if r["kind"] == "sse"}
+    for door in ("chat", "messages"):
+        rows += sse_rows({r["who"]: r for r in records if r["kind"] == "sse" and r.get("door", "chat") == door},
+                         door)
+    rows += record_rows(records)
+    return rows
+
+
+def sse_rows(sse, door):
+    """Time to first byte and total time of one door's streams, Varnhold against nginx-proxy."""
+    rows = []
+    what = "Streaming" if door == "chat" else "Messages streaming (/v1/messages)"
+    # The Messages door's own target: under 0.1 ms added to the time to first byte.
+    limit = 1.0 if door == "chat" else 0.1
     if "varnhold" in sse and "proxy" in sse:
         v, p = sse["varnhold"], sse["proxy"]
         wrong = v["wrong"] + p["wrong"]
@@ -93,15 +105,20 @@ def other_rows(records):
         pnote = f" ({p['wrong']} wrong)" if p["wrong"] else ""
         if v["ttfb_ms"] is not None and p["ttfb_ms"] is not None:
             added = v["ttfb_ms"] - p["ttfb_ms"]
-            rows.append([f"Streaming, 50 events: time to first byte, median of {v['requests']} sequential",
+            rows.append([f"{what}, 50 events: time to first byte, median of {v['requests']} sequential",
                          "—", f"{p['ttfb_ms']:.3f} ms{pnote}", f"{v['ttfb_ms']:.3f} ms{note}",
-                         f"{added:+.3f} ms", "added < 1 ms", met(added < 1.0 and wrong == 0)])
-            rows.append([f"Streaming, 50 events: total time, median of {v['requests']} sequential",
+                         f"{added:+.3f} ms", f"added < {limit:g} ms", met(added < limit and wrong == 0)])
+            rows.append([f"{what}, 50 events: total time, median of {v['requests']} sequential",
                          "—", f"{p['total_ms']:.3f} ms", f"{v['total_ms']:.3f} ms",
                          f"{v['total_ms'] - p['total_ms']:+.3f} ms", "—", "—"])
         else:
-            rows.append(["Streaming, 50 events", "—", f"{p['wrong']} wrong", f"{v['wrong']} wrong", "—",
-                         "added < 1 ms", met(False)])
+            rows.append([f"{what}, 50 events", "—", f"{p['wrong']} wrong", f"{v['wrong']} wrong", "—",
+                         f"added < {limit:g} ms", met(False)])
+    return rows
+
+
+def record_rows(records):
+    rows = []
     for r in records:
         if r["kind"] == "streams":
             complete = r["succeeded"] == r["streams"] and r["bytes"] == r["expected_bytes"]
@@ -112,8 +129,11 @@ def other_rows(records):
                 cell += f", CPU {r['cpu_user_ms'] / 1000:.2f} s user + {r['cpu_sys_ms'] / 1000:.2f} s system"
             if r.get("ttfb_mean_ms") is not None:
                 cell += f"; burst time to first byte mean {r['ttfb_mean_ms']:.0f} ms, max {r['ttfb_max_ms']:.0f} ms"
-            rows.append([f"{r['streams']:,} concurrent paced streams ({r['events']} events, 20 ms apart)", "—", "—",
-                         cell, "—", "all complete, peak RSS < 64 MB", met(complete and peak < 64)])
+            messages = r.get("door") == "messages"
+            limit = 48 if messages else 64
+            rows.append([f"{r['streams']:,} concurrent paced {'Messages ' if messages else ''}streams "
+                         f"({r['events']} events, 20 ms apart)", "—", "—",
+                         cell, "—", f"all complete, peak RSS < {limit} MB", met(complete and peak < limit)])
         elif r["kind"] == "slow":
             growth = r["growth_kb"] / MB
             cell = (f"RSS {r['baseline_kb'] / MB:.1f} → {r['peak_kb'] / MB:.1f} MB (+{growth:.2f} MB), "

@@ -18,6 +18,7 @@ namespace varnhold::config {
 // Defaults shared by the section defaults and the key defaults.
 std::string default_bind();
 std::string default_upstream_url();
+std::string default_anthropic_upstream_url();
 std::string default_llm_endpoint();
 std::string default_model();
 std::vector<std::string> default_fast_local_intents();
@@ -50,6 +51,8 @@ struct ServerConfig {
   std::uint64_t body_timeout_secs;
   // Largest answer body read whole (not streamed) from an upstream, in MiB.
   std::uint64_t max_buffered_answer_mb;
+  // The Anthropic API base for models that no `api: anthropic` entry lists.
+  std::string anthropic_upstream_url;
 
   ServerConfig();
   // `observability_allow` parsed, for the access rule; a malformed block (only possible in a
@@ -87,6 +90,9 @@ struct RoutingConfig {
   // POST /v1/responses is decided like a chat request and answered by the local model when the
   // decision says so; off, it is forwarded unchanged.
   bool route_responses;
+  // POST /v1/messages and /v1/messages/count_tokens take the same decision, remote ones going to
+  // the Anthropic upstream of their model; off, they are forwarded unchanged like other paths.
+  bool route_messages;
 
   RoutingConfig();
   bool operator==(const RoutingConfig&) const = default;
@@ -167,6 +173,10 @@ struct LedgerConfig {
   bool operator==(const LedgerConfig&) const = default;
 };
 
+// The API an upstream speaks, as `upstreams[].api` names it.
+inline constexpr std::string_view kApiOpenAi = "openai";
+inline constexpr std::string_view kApiAnthropic = "anthropic";
+
 // One entry of `upstreams`: a remote API and the models it serves.
 struct UpstreamConfig {
   std::string name;
@@ -174,6 +184,11 @@ struct UpstreamConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
   std::vector<std::string> models;
+  // "openai" (chat completions and the other OpenAI paths) or "anthropic" (Messages); as
+  // written, so that validation can name a wrong value.
+  std::string api = std::string(kApiOpenAi);
+
+  bool anthropic() const { return api == kApiAnthropic; }
 
   bool operator==(const UpstreamConfig&) const = default;
 };
@@ -206,9 +221,13 @@ struct Config {
   // Parses and validates YAML text (no file); used by load_from_file and by tests.
   static std::expected<Config, ConfigError> from_yaml(std::string_view text);
 
-  // The upstream whose `models` lists `model` exactly, else the default upstream
+  // The OpenAI-type upstream whose `models` lists `model` exactly, else the default upstream
   // (`server.upstream_url`, no credential, no user agent).
   UpstreamSelection resolve_upstream(std::string_view model) const;
+  // The same among `api: anthropic` entries, else `server.anthropic_upstream_url`.
+  UpstreamSelection resolve_anthropic_upstream(std::string_view model) const;
+  // The entry of API `anthropic` (or not) that lists `model` exactly, if any.
+  const UpstreamConfig* entry_serving(std::string_view model, bool anthropic = false) const;
 
   bool operator==(const Config&) const = default;
 };

@@ -10,6 +10,9 @@ std::string default_bind() {
 std::string default_upstream_url() {
   return "https://api.openai.com/v1";
 }
+std::string default_anthropic_upstream_url() {
+  return "https://api.anthropic.com";
+}
 std::string default_llm_endpoint() {
   return "http://localhost:8081/v1/chat/completions";
 }
@@ -53,7 +56,8 @@ ServerConfig::ServerConfig()
       header_timeout_secs(60),
       idle_timeout_secs(75),
       body_timeout_secs(60),
-      max_buffered_answer_mb(32) {}
+      max_buffered_answer_mb(32),
+      anthropic_upstream_url(default_anthropic_upstream_url()) {}
 
 std::vector<observe::Cidr> ServerConfig::observability_blocks() const {
   std::vector<observe::Cidr> blocks;
@@ -79,7 +83,8 @@ RoutingConfig::RoutingConfig()
       fast_local_intents(default_fast_local_intents()),
       confidence_threshold(0.8f),
       uncertain_fallback_to_remote(true),
-      route_responses(false) {}
+      route_responses(false),
+      route_messages(false) {}
 
 TextCompressionConfig::TextCompressionConfig()
     : max_files_in_listing(20),

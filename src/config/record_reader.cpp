@@ -179,6 +179,7 @@ std::expected<void, YamlError> read_section(Fields& f, ServerConfig& s) {
       .get("idle_timeout_secs", s.idle_timeout_secs)
       .get("body_timeout_secs", s.body_timeout_secs)
       .get("max_buffered_answer_mb", s.max_buffered_answer_mb)
+      .get("anthropic_upstream_url", s.anthropic_upstream_url)
       .result();
 }
 
@@ -201,6 +202,7 @@ std::expected<void, YamlError> read_section(Fields& f, RoutingConfig& s) {
       .get("confidence_threshold", s.confidence_threshold)
       .get("uncertain_fallback_to_remote", s.uncertain_fallback_to_remote)
       .get("route_responses", s.route_responses)
+      .get("route_messages", s.route_messages)
       .result();
 }
 
@@ -283,6 +285,7 @@ std::expected<UpstreamConfig, YamlError> read_upstream(const Node& node, const s
                   .get("api_key", upstream.api_key)
                   .get("user_agent", upstream.user_agent)
                   .get("models", upstream.models)
+                  .get("api", upstream.api)
                   .result();
   if (!done) return std::unexpected(std::move(done.error()));
   return upstream;

@@ -20,14 +20,18 @@ std::expected<void, ConfigError> fail(std::string message) {
   return std::unexpected(ConfigError::validation(std::move(message)));
 }
 
-// One pass in file order: an entry's url first, then its models into one set shared by
-// all entries, so a name repeated within one entry fails like one repeated across entries.
+// One pass in file order: an entry's url and api first, then its models into one set per API
+// shared by all entries of that API, so a name repeated within one entry fails like one
+// repeated across entries, while one name may be served once by each API.
 std::expected<void, ConfigError> validate_upstreams(const std::vector<UpstreamConfig>& upstreams) {
-  std::set<std::string_view> seen;
+  std::set<std::pair<bool, std::string_view>> seen;
   for (const UpstreamConfig& upstream : upstreams) {
     if (upstream.url.empty()) return fail(fmt::format("upstreams[{}] url must not be empty", upstream.name));
+    if (upstream.api != kApiOpenAi && upstream.api != kApiAnthropic)
+      return fail(fmt::format("upstreams[{}] api must be openai or anthropic, not {}", upstream.name,
+                              config::quoted(upstream.api)));
     for (const std::string& model : upstream.models) {
-      if (!seen.insert(model).second) {
+      if (!seen.insert({upstream.anthropic(), model}).second) {
         return fail(fmt::format("upstreams: model '{}' is mapped to multiple upstreams", model));
       }
     }

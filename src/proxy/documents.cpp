@@ -208,6 +208,8 @@ std::string stats_document(const config::Config& config, std::uint64_t requests_
   w.StartArray();
   for (const auto& u : config.upstreams) {
     w.StartObject();
+    key(w, "api");
+    str(w, u.api);
     key(w, "has_api_key");
     w.Bool(u.api_key.has_value());
     key(w, "models");

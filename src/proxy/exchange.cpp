@@ -18,10 +18,7 @@ bool bypass_requested(const http::Headers& headers) {
 }
 
 const config::UpstreamConfig* entry_serving(const config::Config& config, std::string_view model) {
-  for (const auto& entry : config.upstreams)
-    for (const auto& listed : entry.models)
-      if (listed == model) return &entry;
-  return nullptr;
+  return config.entry_serving(model);
 }
 
 std::string_view remote_upstream_name(const config::Config& config, std::string_view model) {

@@ -75,33 +75,26 @@ bool is_json_request(const http::Headers& headers) {
   return type && is_json_media_type(*type);
 }
 
-// Where a forwarded request goes.
-struct Destination {
-  std::string base_url;  // without a trailing "/v1"-relative path
-  std::string name;      // entry name, "default" or "local"
-  HeaderPolicy headers;
-  Target target = Target::Remote;  // the local model server, or a remote upstream
-};
-
-Destination local_destination(const config::Config& config) {
+ForwardDestination local_destination(const config::Config& config) {
   std::string base = config.llm.endpoint;
   constexpr std::string_view kChat = "/chat/completions";
   if (base.ends_with(kChat)) base.resize(base.size() - kChat.size());
-  return Destination{std::move(base), "local", HeaderPolicy{true, std::nullopt, std::nullopt},
-                     Target::Local};
+  return ForwardDestination{std::move(base), "local", HeaderPolicy{true, std::nullopt, std::nullopt},
+                            Target::Local};
 }
 
-Destination entry_destination(const config::UpstreamConfig& entry) {
-  return Destination{entry.url, entry.name, HeaderPolicy{false, entry.api_key, entry.user_agent}};
+ForwardDestination entry_destination(const config::UpstreamConfig& entry) {
+  return ForwardDestination{entry.url, entry.name, HeaderPolicy{false, entry.api_key, entry.user_agent}};
 }
 
-Destination default_destination(const config::Config& config) {
-  return Destination{config.server.upstream_url, "default", HeaderPolicy{}};
+ForwardDestination default_destination(const config::Config& config) {
+  return ForwardDestination{config.server.upstream_url, "default", HeaderPolicy{}};
 }
 
+// The OpenAI-type entry called `name`: the paths of this door never go to an Anthropic one.
 const config::UpstreamConfig* entry_named(const config::Config& config, std::string_view name) {
   for (const auto& entry : config.upstreams)
-    if (entry.name == name) return &entry;
+    if (entry.name == name && !entry.anthropic()) return &entry;
   return nullptr;
 }
 
@@ -274,7 +267,6 @@ boost::asio::awaitable<http::Response> forward_door(const State& state, http::Re
 boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http::Request& request,
                                                        RequestRecord& request_record, RelayOptions options) {
   const auto& config = state.config;
-  const std::string_view path = path_of(request.head.target);
   if (request.body_too_large)
     co_return openai_refusal(413, "request_too_large", too_large_text(config, is_json_request(request.head.headers)));
 
@@ -282,7 +274,7 @@ boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http:
   if (is_json_request(request.head.headers)) model = model_of(request.body);
   if (model) request_record.asked_for(*model);
 
-  Destination destination;
+  ForwardDestination destination;
   if (auto named = http::find_header(request.head.headers, "x-varnhold-upstream")) {
     const auto* entry = entry_named(config, *named);
     if (entry == nullptr)
@@ -296,7 +288,30 @@ boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http:
   } else {
     destination = default_destination(config);
   }
+  co_return co_await forward_to(state, request, request_record, destination, std::move(model), ErrorShape::OpenAi,
+                                options.count_request);
+}
 
+ForwardDestination anthropic_destination(const config::Config& config, std::string_view model) {
+  const auto* entry = config.entry_serving(model, true);
+  std::string base = entry ? entry->url : config.server.anthropic_upstream_url;
+  while (base.ends_with('/')) base.pop_back();
+  base += "/v1";
+  HeaderPolicy headers;
+  headers.anthropic = true;
+  if (entry) {
+    headers.api_key = entry->api_key;
+    headers.user_agent = entry->user_agent;
+  }
+  return ForwardDestination{std::move(base), entry ? entry->name : std::string(metrics::kDefaultUpstream),
+                            std::move(headers)};
+}
+
+boost::asio::awaitable<http::Response> forward_to(const State& state, http::Request& request,
+                                                  RequestRecord& request_record, const ForwardDestination& destination,
+                                                  std::optional<std::string> model, ErrorShape shape,
+                                                  bool count_request) {
+  const std::string_view path = path_of(request.head.target);
   request_record.sent_to(destination.target, model.value_or(std::string()), destination.name);
   ForwardRecord record{state.stats,
                        request.head.method,
@@ -307,7 +322,7 @@ boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http:
                        0,
                        std::chrono::steady_clock::now()};
   state.stats->update([&](Stats& s) {
-    if (!options.count_request) return;
+    if (!count_request) return;
     auto& e = s.endpoint(record.endpoint);
     add_to(e.requests, 1);
     if (model) add_to(s.entry(*model).requests, 1);
@@ -334,7 +349,7 @@ boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http:
     request_record.upstream_failed(sent.error());
     record.failed(upstream::error_chain(sent.error()), request_record.fields(502));
     state.stats->update([&](Stats& s) { add_to(s.endpoint(record.endpoint).errors, 1); });
-    co_return error_answer(Error::upstream("Failed to call upstream: " + sent.error().message), ErrorShape::OpenAi);
+    co_return error_answer(Error::upstream("Failed to call upstream: " + sent.error().message), shape);
   }
   auto& transfer = **sent;
   record.status = transfer.status();

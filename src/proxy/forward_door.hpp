@@ -6,8 +6,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "http/message.hpp"
+#include "proxy/error_answer.hpp"
+#include "proxy/header_rules.hpp"
+#include "proxy/plan.hpp"
 #include "proxy/request_record.hpp"
 #include "proxy/state.hpp"
 
@@ -34,5 +40,26 @@ struct RelayOptions {
 // forward_door with `options`.
 boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http::Request& request,
                                                        RequestRecord& record, RelayOptions options);
+
+// Where a forwarded request goes.
+struct ForwardDestination {
+  std::string base_url;  // the request's target after "/v1" is appended to it
+  std::string name;      // entry name, "default" or "local"
+  HeaderPolicy headers;
+  Target target = Target::Remote;  // the local model server, or a remote upstream
+};
+
+// The Anthropic upstream for `model`: the `api: anthropic` entry that lists it, else
+// server.anthropic_upstream_url; its url is the API base, so "/v1" is added.
+ForwardDestination anthropic_destination(const config::Config& config, std::string_view model);
+
+// Sends `request` as received (method, target with its query, body) to `destination` under the
+// header rules and relays the answer as it arrives, counting its usage under the path's endpoint
+// entry and `model` (the request itself too, unless the door counted it already). Fills `record`
+// and hands it to the relay; a failure before the answer is an error answer in `shape`.
+boost::asio::awaitable<http::Response> forward_to(const State& state, http::Request& request, RequestRecord& record,
+                                                  const ForwardDestination& destination,
+                                                  std::optional<std::string> model, ErrorShape shape,
+                                                  bool count_request = true);
 
 }  // namespace varnhold::proxy

@@ -47,11 +47,17 @@ upstream::Headers forward_request_headers(const http::Headers& client, const Hea
     if (is_hop_by_hop(name, client) || name.starts_with("x-varnhold-")) continue;
     if (policy.local && is_credential(name)) continue;
     if (name == "authorization" && policy.api_key) continue;
+    if (name == "x-api-key" && policy.api_key && policy.anthropic) continue;
     if (name == "user-agent" && policy.user_agent) continue;
     if (name == "accept-encoding" && policy.identity_encoding) continue;
     out.emplace_back(name, value);
   }
-  if (!policy.local && policy.api_key) out.emplace_back("authorization", "Bearer " + *policy.api_key);
+  if (!policy.local && policy.api_key) {
+    if (policy.anthropic)
+      out.emplace_back("x-api-key", *policy.api_key);
+    else
+      out.emplace_back("authorization", "Bearer " + *policy.api_key);
+  }
   if (policy.user_agent) out.emplace_back("user-agent", *policy.user_agent);
   if (policy.identity_encoding) out.emplace_back("accept-encoding", "identity");
   return out;

@@ -18,6 +18,9 @@ struct HeaderPolicy {
   std::optional<std::string> api_key;     // the upstream's own key, sent instead of the client's
   std::optional<std::string> user_agent;  // the upstream's own user agent, sent instead of the client's
   bool identity_encoding = true;          // ask for an unencoded answer, so that usage can be read
+  // Anthropic's API: the upstream's own key goes as "x-api-key" and replaces the client's
+  // "x-api-key" and "authorization"; without one the client's pass on.
+  bool anthropic = false;
 };
 
 // True for the fields a proxy never forwards: hop-by-hop fields (and those named in

@@ -12,6 +12,7 @@
 #include "proxy/documents.hpp"
 #include "proxy/exchange.hpp"
 #include "proxy/forward_door.hpp"
+#include "proxy/messages_door.hpp"
 #include "proxy/responses_door.hpp"
 
 namespace varnhold::proxy {
@@ -95,6 +96,8 @@ boost::asio::awaitable<http::Response> Routes::handle(http::Request request) {
 boost::asio::awaitable<http::Response> Routes::route(http::Request& request, const std::string& request_id) {
   const std::string_view path = path_of(request.head.target);
   if (path == kChatPath) co_return co_await through(chat_door, ledger::Api::chat, request, request_id);
+  if ((path == kMessagesPath || path == kCountTokensPath) && state_.config.routing.route_messages)
+    co_return co_await through(messages_door, ledger::Api::messages, request, request_id);
   if (path == "/health") co_return json_response(200, health_body());
   if (path == "/v1/models") co_return json_response(200, build_models_list(state_.config));
   if (path.starts_with("/v1/models/")) {

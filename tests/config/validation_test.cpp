@@ -63,6 +63,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "upstreams: model 'm' is mapped to multiple upstreams"},
         RuleCase{"upstreams: [{name: a, url: u, models: [Model]}, {name: b, url: v, models: [model]}]",
                  nullptr},
+        // One model name per API: the same name may be served once by each.
+        RuleCase{"upstreams: [{name: a, url: u, models: [m]}, {name: b, url: v, api: anthropic, models: [m]}]",
+                 nullptr},
+        RuleCase{"upstreams: [{name: a, url: u, api: anthropic, models: [m]}, {name: b, url: v, api: anthropic, "
+                 "models: [m]}]",
+                 "upstreams: model 'm' is mapped to multiple upstreams"},
+        RuleCase{"upstreams: [{name: a, url: u, api: openai}]", nullptr},
+        RuleCase{"upstreams: [{name: claude, url: u, api: claude}]",
+                 "upstreams[claude] api must be openai or anthropic, not \"claude\""},
+        RuleCase{"upstreams: [{name: a, url: u, api: Anthropic}]",
+                 "upstreams[a] api must be openai or anthropic, not \"Anthropic\""},
         RuleCase{"server: {observability_allow: ['10.0.0.0/8', 'fd00::/8', '::1']}", nullptr},
         RuleCase{"server: {observability_allow: ['10.0.0.0/8', '10.0.0.0/33']}",
                  "server.observability_allow: invalid CIDR block \"10.0.0.0/33\""},

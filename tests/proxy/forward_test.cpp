@@ -35,7 +35,9 @@ class ForwardTest : public ::testing::Test {
         "server: {upstream_url: \"" + remote_.server().url("/v1") + "\", upstream_timeout_secs: 5" + extra_server +
         "}\nllm: {endpoint: \"" + local_.server().url("/v1/chat/completions") + "\", model: local-m}\n" +
         "upstreams:\n  - {name: keyed, url: \"" + listed_.server().url("/v1") +
-        "\", api_key: sk-conf, user_agent: agent/2, models: [m-keyed]}\n");
+        "\", api_key: sk-conf, user_agent: agent/2, models: [m-keyed]}\n" +
+        // The same model on the other API, whose entries these paths never use.
+        "  - {name: claude, api: anthropic, url: \"" + remote_.server().url("") + "\", models: [m-keyed]}\n");
   }
   HttpResult send(std::string_view path, std::string_view body, std::vector<std::string> headers = {},
                   std::string method = "POST") {
@@ -95,10 +97,12 @@ TEST_F(ForwardTest, TheBodysModelOrTheHeaderPicksTheServer) {
                   .size(),
               1u);
   }
-  auto unknown = send("/v1/embeddings", R"({"model":"m"})", {"x-varnhold-upstream: nope"});
-  EXPECT_EQ(unknown.status, 400);
-  EXPECT_NE(unknown.body.find(R"("code":"unknown_upstream")"), std::string::npos) << unknown.body;
-  EXPECT_NE(unknown.body.find("'nope'"), std::string::npos);
+  for (const std::string name : {"nope", "claude"}) {
+    auto unknown = send("/v1/embeddings", R"({"model":"m"})", {"x-varnhold-upstream: " + name});
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_NE(unknown.body.find(R"("code":"unknown_upstream")"), std::string::npos) << unknown.body;
+    EXPECT_NE(unknown.body.find("'" + name + "'"), std::string::npos);
+  }
   // Without a model (a GET, a multipart upload), the default upstream.
   auto files = send("/v1/files?purpose=batch", "", {}, "GET");
   EXPECT_EQ(files.status, 200);

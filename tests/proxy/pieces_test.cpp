@@ -22,10 +22,11 @@ config::Config config_from(std::string_view yaml) {
 }
 
 TEST(DocumentsTest, ModelListFirstOwnerWins) {
-  // Built directly: a loaded configuration never lists a model twice among its upstreams.
+  // Built directly: a loaded configuration never lists a model twice among the upstreams of one API.
+  // Models of both APIs are listed.
   auto cfg = config_from("llm: {model: local-m}");
   cfg.upstreams = {{"A", "https://a/v1", std::nullopt, std::nullopt, {"x", "y", "local-m"}},
-                   {"B", "https://b/v1", std::nullopt, std::nullopt, {"y", "z", "Z"}}};
+                   {"B", "https://b", std::nullopt, std::nullopt, {"y", "z", "Z"}, "anthropic"}};
   EXPECT_EQ(build_models_list(cfg),
             R"({"data":[)"
             R"({"created":1700000000,"id":"local-m","object":"model","owned_by":"varnhold-local"},)"
@@ -52,7 +53,7 @@ upstreams:
             R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
             R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},)"
             R"("requests_processed":0,"tool_execution_enabled":true,"upstream":"https://***@example.test/v1",)"
-            R"("upstreams":[{"has_api_key":true,"models":["m"],"name":"A","url":"https://***@a.test/v1","user_agent":null}]})");
+            R"("upstreams":[{"api":"openai","has_api_key":true,"models":["m"],"name":"A","url":"https://***@a.test/v1","user_agent":null}]})");
   EXPECT_EQ(doc.find("secret"), std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the npm packages of the client tests (the OpenAI library, the AI SDK, LangChain, the Codex CLI) from the
-# committed package-lock.json. Does nothing when node_modules is already up to date.
+# Installs the npm packages of the client tests (the OpenAI library, the AI SDK, LangChain, the Codex CLI,
+# Anthropic's library and Claude Code) from the committed package-lock.json. Does nothing when
+# node_modules is already up to date.
 set -euo pipefail
 cd "$(dirname "$0")"
 if ! command -v npm >/dev/null 2>&1; then
