@@ -83,8 +83,8 @@ RoutingConfig::RoutingConfig()
       fast_local_intents(default_fast_local_intents()),
       confidence_threshold(0.8f),
       uncertain_fallback_to_remote(true),
-      route_responses(false),
-      route_messages(false) {}
+      route_responses(true),
+      route_messages(true) {}
 
 TextCompressionConfig::TextCompressionConfig()
     : max_files_in_listing(20),

@@ -41,7 +41,8 @@ TEST(ConfigDefaults, SectionDefaultsCarryEveryDocumentedValue) {
   EXPECT_EQ(c.routing.fast_local_intents, (std::vector<std::string>{"SHELL", "META"}));
   EXPECT_EQ(c.routing.confidence_threshold, 0.8f);
   EXPECT_TRUE(c.routing.uncertain_fallback_to_remote);
-  EXPECT_FALSE(c.routing.route_responses);
+  EXPECT_TRUE(c.routing.route_responses);
+  EXPECT_TRUE(c.routing.route_messages);
   EXPECT_TRUE(c.routing.local_only_intents.empty());
   EXPECT_EQ(c.text_compression.max_files_in_listing, 20u);
   EXPECT_EQ(c.text_compression.max_lines_per_file, 50u);
@@ -96,7 +97,8 @@ TEST(ConfigDefaults, MissingKeysOfAPresentSectionTakeKeyDefaults) {
   c = parse_ok("routing:\n  confidence_threshold: 0.5\n");
   EXPECT_EQ(c.routing.fast_local_intents, defaults.routing.fast_local_intents);
   EXPECT_TRUE(c.routing.uncertain_fallback_to_remote);
-  EXPECT_FALSE(c.routing.route_responses);
+  EXPECT_TRUE(c.routing.route_responses);
+  EXPECT_TRUE(c.routing.route_messages);
   EXPECT_EQ(c.routing.confidence_threshold, 0.5f);
 }
 

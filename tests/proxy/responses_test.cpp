@@ -116,8 +116,8 @@ TEST_F(ResponsesDoorTest, RequestsThatGoRemoteUnchanged) {
       << endpoint_stats();
 }
 
-TEST_F(ResponsesDoorTest, OffByDefaultTheRequestIsForwardedAsBefore) {
-  start("confidence_threshold: 0.8");
+TEST_F(ResponsesDoorTest, SwitchedOffTheRequestIsForwardedUnchanged) {
+  start("route_responses: false");
   local_.respond(200, std::string(kRemoteAnswer));
   const auto r = post(R"({"model":"local-m","input":"hi"})");
   EXPECT_EQ(r.status, 200);
