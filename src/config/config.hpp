@@ -50,6 +50,12 @@ struct ServerConfig {
   std::uint64_t body_timeout_secs;
   // Largest answer body read whole (not streamed) from an upstream, in MiB.
   std::uint64_t max_buffered_answer_mb;
+  // Times a failed remote request is sent again to the same upstream (0: never), on one of
+  // `retry_on_status` or a connect failure or time-out before the answer began.
+  std::uint32_t retries;
+  std::vector<std::uint16_t> retry_on_status;
+  // Longest wait before a retry; an upstream asking for a longer one gets no retry.
+  std::uint64_t max_retry_wait_secs;
 
   ServerConfig();
   // `observability_allow` parsed, for the access rule; a malformed block (only possible in a
@@ -84,6 +90,9 @@ struct RoutingConfig {
   std::vector<std::string> fast_local_intents;
   float confidence_threshold;
   bool uncertain_fallback_to_remote;
+  // Every remote request whose upstreams cannot be reached (connect failure or time-out)
+  // ends with the local model.
+  bool offline_fallback_to_local;
 
   RoutingConfig();
   bool operator==(const RoutingConfig&) const = default;
@@ -164,6 +173,16 @@ struct LedgerConfig {
   bool operator==(const LedgerConfig&) const = default;
 };
 
+// One entry of `upstreams[].fallbacks`: the local model (written `local`), or another entry
+// by name, asked for the same model unless `model` names another.
+struct FallbackConfig {
+  bool local = false;
+  std::string upstream;
+  std::optional<std::string> model;
+
+  bool operator==(const FallbackConfig&) const = default;
+};
+
 // One entry of `upstreams`: a remote API and the models it serves.
 struct UpstreamConfig {
   std::string name;
@@ -171,6 +190,8 @@ struct UpstreamConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
   std::vector<std::string> models;
+  // Where a request goes when this entry fails, in order.
+  std::vector<FallbackConfig> fallbacks;
 
   bool operator==(const UpstreamConfig&) const = default;
 };

@@ -53,7 +53,10 @@ ServerConfig::ServerConfig()
       header_timeout_secs(60),
       idle_timeout_secs(75),
       body_timeout_secs(60),
-      max_buffered_answer_mb(32) {}
+      max_buffered_answer_mb(32),
+      retries(0),
+      retry_on_status({429, 500, 502, 503, 504}),
+      max_retry_wait_secs(30) {}
 
 std::vector<observe::Cidr> ServerConfig::observability_blocks() const {
   std::vector<observe::Cidr> blocks;
@@ -78,7 +81,8 @@ RoutingConfig::RoutingConfig()
       remote_only_intents(),
       fast_local_intents(default_fast_local_intents()),
       confidence_threshold(0.8f),
-      uncertain_fallback_to_remote(true) {}
+      uncertain_fallback_to_remote(true),
+      offline_fallback_to_local(false) {}
 
 TextCompressionConfig::TextCompressionConfig()
     : max_files_in_listing(20),
