@@ -15,6 +15,12 @@ bool bypass_requested(const http::Headers& headers) {
   return value && base::iequals(*value, "true");
 }
 
+const config::UpstreamConfig* entry_named(const config::Config& config, std::string_view name) {
+  for (const auto& entry : config.upstreams)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
 const config::UpstreamConfig* entry_serving(const config::Config& config, std::string_view model) {
   for (const auto& entry : config.upstreams)
     for (const auto& listed : entry.models)

@@ -9,12 +9,6 @@
 namespace varnhold::proxy {
 namespace {
 
-const config::UpstreamConfig* entry_named(const config::Config& config, std::string_view name) {
-  for (const auto& entry : config.upstreams)
-    if (entry.name == name) return &entry;
-  return nullptr;
-}
-
 ChainTarget local_target(const config::Config& config, bool offline_only) {
   return ChainTarget{true, std::string(metrics::kLocalUpstream), config.llm.model, {}, false, offline_only};
 }

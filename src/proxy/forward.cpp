@@ -113,9 +113,14 @@ boost::asio::awaitable<Answer> answer_from_local(ChatCall& call, Leg& remote) {
   request.model = config.llm.model;
   request.messages = std::move(remote.local_kept);
   Leg leg = local_leg(call, call.streaming ? call.client_model : config.llm.model, request);
-  auto answer = co_await (call.streaming ? forward_stream(call, leg) : forward_whole(call, leg));
-  answer.outcome.fell_back = true;
-  co_return answer;
+  // (g++ 12 mishandles co_await in the arms of a conditional expression.)
+  std::optional<Answer> answer;
+  if (call.streaming)
+    answer = co_await forward_stream(call, leg);
+  else
+    answer = co_await forward_whole(call, leg);
+  answer->outcome.fell_back = true;
+  co_return std::move(*answer);
 }
 
 // ---- whole answers --------------------------------------------------------------------
@@ -353,7 +358,8 @@ boost::asio::awaitable<Answer> forward_chat(const RequestContext& ctx, RoutePlan
   const std::string leg_model = streaming ? call.client_model : plan.model;
   Leg leg = local ? local_leg(call, leg_model, request)
                   : remote_leg(call, plan.target, leg_model, plan.target == Target::Remote);
-  co_return co_await (streaming ? forward_stream(call, leg) : forward_whole(call, leg));
+  if (streaming) co_return co_await forward_stream(call, leg);
+  co_return co_await forward_whole(call, leg);
 }
 
 }  // namespace varnhold::proxy

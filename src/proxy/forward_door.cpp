@@ -2,6 +2,8 @@
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <chrono>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "proxy/documents.hpp"
 #include "proxy/error_answer.hpp"
 #include "proxy/exchange.hpp"
+#include "proxy/fallback_chain.hpp"
 #include "proxy/header_rules.hpp"
 #include "proxy/usage_scanner.hpp"
 
@@ -23,10 +26,15 @@ namespace {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-// Reads the top-level "model" of a JSON document when it is a string; stops there.
+// Reads the top-level "model" of a JSON document when it is a string, and where its value
+// lies in the text; stops there.
 class ModelReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ModelReader> {
  public:
+  explicit ModelReader(const rapidjson::MemoryStream& stream) : stream_(stream) {}
+
   std::optional<std::string> model;
+  std::size_t key_end = 0;    // just after the key "model"
+  std::size_t value_end = 0;  // just after its value's closing quote
 
   bool StartObject() { return open(); }
   bool StartArray() { return open(); }
@@ -34,11 +42,13 @@ class ModelReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Model
   bool EndArray(rapidjson::SizeType) { return close(); }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
     model_next_ = depth_ == 1 && std::string_view(str, length) == "model";
+    if (model_next_) key_end = stream_.Tell();
     return true;
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
     if (model_next_) {
       model = std::string(str, length);
+      value_end = stream_.Tell();
       return false;  // found: nothing more to read
     }
     return true;
@@ -58,16 +68,34 @@ class ModelReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Model
     --depth_;
     return true;
   }
+  const rapidjson::MemoryStream& stream_;
   int depth_ = 0;
   bool model_next_ = false;
 };
 
-std::optional<std::string> model_of(std::string_view body) {
+ModelReader read_model(std::string_view body) {
   rapidjson::MemoryStream stream(body.data(), body.size());
-  ModelReader reader;
+  ModelReader reader(stream);
   rapidjson::Reader parser;
   parser.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(stream, reader);
-  return reader.model;
+  return reader;
+}
+
+std::optional<std::string> model_of(std::string_view body) { return read_model(body).model; }
+
+// The body with its top-level "model" string replaced by `model`, every other byte kept;
+// nothing when it has none.
+std::optional<std::string> with_model(std::string_view body, std::string_view model) {
+  const ModelReader found = read_model(body);
+  if (!found.model) return std::nullopt;
+  const std::size_t value_start = body.find('"', found.key_end);
+  rapidjson::StringBuffer quoted;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(quoted);
+  writer.String(model.data(), static_cast<rapidjson::SizeType>(model.size()));
+  std::string out(body.substr(0, value_start));
+  out.append(quoted.GetString(), quoted.GetSize());
+  out.append(body.substr(found.value_end));
+  return out;
 }
 
 bool is_json_request(const http::Headers& headers) {
@@ -81,6 +109,7 @@ struct Destination {
   std::string name;      // entry name, "default" or "local"
   HeaderPolicy headers;
   Target target = Target::Remote;  // the local model server, or a remote upstream
+  const config::UpstreamConfig* entry = nullptr;  // remote: the entry, null for the default upstream
 };
 
 Destination local_destination(const config::Config& config) {
@@ -92,17 +121,12 @@ Destination local_destination(const config::Config& config) {
 }
 
 Destination entry_destination(const config::UpstreamConfig& entry) {
-  return Destination{entry.url, entry.name, HeaderPolicy{false, entry.api_key, entry.user_agent}};
+  return Destination{entry.url, entry.name, HeaderPolicy{false, entry.api_key, entry.user_agent}, Target::Remote,
+                     &entry};
 }
 
 Destination default_destination(const config::Config& config) {
   return Destination{config.server.upstream_url, "default", HeaderPolicy{}};
-}
-
-const config::UpstreamConfig* entry_named(const config::Config& config, std::string_view name) {
-  for (const auto& entry : config.upstreams)
-    if (entry.name == name) return &entry;
-  return nullptr;
 }
 
 http::Response openai_refusal(unsigned status, std::string_view code, std::string_view message) {
@@ -227,6 +251,51 @@ std::optional<UsageScanner> scanner_for(const upstream::Headers& headers) {
   return std::nullopt;
 }
 
+// A body larger than this is sent once, to the first target only: it is not kept for another send.
+constexpr std::size_t kResendLimit = 2 * 1024 * 1024;
+
+// Sends a forwarded request: to the local model server once, to a remote upstream along its
+// entry's chain (no local target: these paths have no local translation). A fallback target gets
+// its own credential or none, never the client's; one asked for another model gets it in the
+// JSON body's "model", and is left out when the body is not JSON. `answered_by` becomes the name
+// of the target that answered.
+boost::asio::awaitable<ChainResult> send_forwarded(const RequestContext& ctx, const Destination& destination,
+                                                   http::Request& request, const std::optional<std::string>& model,
+                                                   std::string& answered_by) {
+  const std::string rest(std::string_view(request.head.target).substr(3));  // after "/v1"
+  auto outgoing = [&](std::string_view base, const HeaderPolicy& policy, std::string body) {
+    upstream::Request r;
+    r.method = request.head.method;
+    r.url = std::string(base) + rest;
+    r.headers = forward_request_headers(request.head.headers, policy);
+    r.body = std::move(body);
+    return r;
+  };
+  ChainResult result;
+  if (destination.target == Target::Local) {
+    auto r = outgoing(destination.base_url, destination.headers, std::move(request.body));
+    result.sent = co_await send_request(ctx, r);
+    co_return result;
+  }
+
+  auto chain = build_chain(ctx.state.config, destination.entry, model.value_or(std::string()), false);
+  if (!model) std::erase_if(chain, [](const ChainTarget& t) { return !t.model.empty(); });
+  const bool keep = request.body.size() <= kResendLimit;
+  if (!keep) chain.resize(1);
+  const bool resend = keep && (chain.size() > 1 || ctx.state.config.server.retries > 0);
+  result = co_await run_chain(
+      ctx, chain,
+      [&](const ChainTarget& t) {
+        if (t.first) return outgoing(t.selection.url, destination.headers, resend ? request.body : std::move(request.body));
+        const HeaderPolicy policy{false, t.selection.api_key, t.selection.user_agent, true, false};
+        if (model && t.model != *model) return outgoing(t.selection.url, policy, *with_model(request.body, t.model));
+        return outgoing(t.selection.url, policy, request.body);
+      },
+      keep);
+  answered_by = chain[result.target].name;
+  co_return result;
+}
+
 }  // namespace
 
 std::size_t forward_body_limit(const config::Config& config, const http::RequestHead& head) {
@@ -282,15 +351,10 @@ boost::asio::awaitable<http::Response> forward_door(const State& state, http::Re
     if (model) add_to(s.entry(*model).requests, 1);
   });
 
-  upstream::Request outgoing;
-  outgoing.method = request.head.method;
-  outgoing.url = destination.base_url + std::string(std::string_view(request.head.target).substr(3));  // after "/v1"
-  outgoing.headers = forward_request_headers(request.head.headers, destination.headers);
-  outgoing.body = std::move(request.body);
-
   const RequestContext ctx{state, request.gone, request_record};
-  auto sent = co_await send_request(ctx, outgoing);
+  auto result = co_await send_forwarded(ctx, destination, request, model, record.upstream);
   if (ctx.gone->gone()) co_return http::Response{};  // nobody to answer
+  auto& sent = *result.sent;
   if (!sent) {
     request_record.upstream_failed(sent.error());
     record.failed(upstream::error_chain(sent.error()), request_record.fields(502));

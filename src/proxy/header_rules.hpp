@@ -18,6 +18,7 @@ struct HeaderPolicy {
   std::optional<std::string> api_key;     // the upstream's own key, sent instead of the client's
   std::optional<std::string> user_agent;  // the upstream's own user agent, sent instead of the client's
   bool identity_encoding = true;          // ask for an unencoded answer, so that usage can be read
+  bool client_credentials = true;         // false: the client's own credentials stay behind (a fallback)
 };
 
 // True for the fields a proxy never forwards: hop-by-hop fields (and those named in
