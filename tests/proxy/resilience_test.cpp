@@ -256,6 +256,8 @@ TEST_F(ResilienceTest, ForwardedPathsRetryAndFallBack) {
   EXPECT_EQ(primary_.server().request_count(), 2u);
   EXPECT_EQ(primary_.last().body, body);
   EXPECT_EQ(primary_.last().header("authorization"), "Bearer client-key");
+  const std::string metrics = http(server_->url("/metrics"), {}, HttpOptions{.method = "GET"}).body;
+  EXPECT_NE(metrics.find("\nvarnhold_retries_total 1\n"), std::string::npos) << metrics;
 
   // The fallback asked for another model gets the body with only that changed, and its own key.
   server_.reset();
@@ -267,6 +269,8 @@ TEST_F(ResilienceTest, ForwardedPathsRetryAndFallBack) {
   EXPECT_EQ(backup_.last().target, "/v1/embeddings");
   EXPECT_EQ(backup_.last().header("authorization"), "Bearer fb-key");
   EXPECT_FALSE(logs_.matching("Fallback: upstream=primary → backup: 503 Service Unavailable").empty());
+  EXPECT_NE(http(server_->url("/metrics"), {}, HttpOptions{.method = "GET"}).body.find("\nvarnhold_fallbacks_total 1\n"),
+            std::string::npos);
 }
 
 }  // namespace
