@@ -26,15 +26,19 @@ namespace {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-// Reads the top-level "model" of a JSON document when it is a string, and where its value
-// lies in the text; stops there.
+// The top-level "model" of a JSON document when it is a string, and where its value lies in the text.
+struct ModelSpot {
+  std::optional<std::string> model;
+  std::size_t key_end = 0;    // just after the key "model"
+  std::size_t value_end = 0;  // just after its value's closing quote
+};
+
+// Finds the ModelSpot of the document `stream` reads; stops there.
 class ModelReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ModelReader> {
  public:
   explicit ModelReader(const rapidjson::MemoryStream& stream) : stream_(stream) {}
 
-  std::optional<std::string> model;
-  std::size_t key_end = 0;    // just after the key "model"
-  std::size_t value_end = 0;  // just after its value's closing quote
+  ModelSpot found;
 
   bool StartObject() { return open(); }
   bool StartArray() { return open(); }
@@ -42,13 +46,13 @@ class ModelReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Model
   bool EndArray(rapidjson::SizeType) { return close(); }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
     model_next_ = depth_ == 1 && std::string_view(str, length) == "model";
-    if (model_next_) key_end = stream_.Tell();
+    if (model_next_) found.key_end = stream_.Tell();
     return true;
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
     if (model_next_) {
-      model = std::string(str, length);
-      value_end = stream_.Tell();
+      found.model = std::string(str, length);
+      found.value_end = stream_.Tell();
       return false;  // found: nothing more to read
     }
     return true;
@@ -73,12 +77,12 @@ class ModelReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Model
   bool model_next_ = false;
 };
 
-ModelReader read_model(std::string_view body) {
+ModelSpot read_model(std::string_view body) {
   rapidjson::MemoryStream stream(body.data(), body.size());
   ModelReader reader(stream);
   rapidjson::Reader parser;
   parser.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(stream, reader);
-  return reader;
+  return std::move(reader.found);
 }
 
 std::optional<std::string> model_of(std::string_view body) { return read_model(body).model; }
@@ -86,7 +90,7 @@ std::optional<std::string> model_of(std::string_view body) { return read_model(b
 // The body with its top-level "model" string replaced by `model`, every other byte kept;
 // nothing when it has none.
 std::optional<std::string> with_model(std::string_view body, std::string_view model) {
-  const ModelReader found = read_model(body);
+  const ModelSpot found = read_model(body);
   if (!found.model) return std::nullopt;
   const std::size_t value_start = body.find('"', found.key_end);
   rapidjson::StringBuffer quoted;
