@@ -177,6 +177,29 @@ TEST_F(ResilienceTest, FailuresTable) {
   }
 }
 
+TEST_F(ResilienceTest, AStreamFallsBackToTheLocalModelOverBothProtocols) {
+  primary_.set(in_turn({answer(429)}));
+  local_.set(in_turn({stream_answer()}));
+  start({.fallbacks = "[backup, local]"});
+  backup_.set(in_turn({answer(503)}));
+  for (bool http2 : {false, true}) {
+    HttpOptions o;
+    o.headers.push_back("authorization: Bearer client-key");
+    o.http2 = http2;
+    auto r = http(server_->url("/v1/chat/completions"), chat_body("m", "please write a poem", true), o);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    EXPECT_EQ(r.header("x-varnhold-route"), "local");
+    EXPECT_NE(r.body.find("Hello"), std::string::npos) << r.body;
+    EXPECT_EQ(local_.last().body,
+              R"({"model":"local-m","messages":[{"role":"user","content":"please write a poem"}],"stream":true,)"
+              R"("stream_options":{"include_usage":true}})");
+  }
+  EXPECT_EQ(logs_.matching("Fallback: upstream=primary → backup: 429 Too Many Requests").size(), 2u);
+  EXPECT_EQ(logs_.matching("Fallback: upstream=backup → local: 503 Service Unavailable").size(), 2u);
+  EXPECT_NE(server_->stats().find(R"("fallbacks":{"backup→local":2,"primary→backup":2})"), std::string::npos);
+}
+
 TEST_F(ResilienceTest, ClientLeavingDuringTheWaitEndsIt) {
   primary_.set(in_turn({answer(429, {{"retry-after", "2"}})}));
   start({.server = ", retries: 1"});
