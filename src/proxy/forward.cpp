@@ -103,8 +103,11 @@ boost::asio::awaitable<ChainResult> send_leg(ChatCall& call, Leg& leg) {
   co_return result;
 }
 
-boost::asio::awaitable<Answer> forward_whole(ChatCall& call, Leg& leg);
+boost::asio::awaitable<Answer> forward_whole(ChatCall& call, Leg& leg,
+                                             std::unique_ptr<upstream::Transfer> answer = nullptr);
 boost::asio::awaitable<Answer> forward_stream(ChatCall& call, Leg& leg);
+boost::asio::awaitable<Answer> context_overflow_fallback(ChatCall& call,
+                                                         std::unique_ptr<upstream::Transfer> local_answer);
 
 // The chain of a remote leg reached the local model: it answers the kept messages.
 boost::asio::awaitable<Answer> answer_from_local(ChatCall& call, Leg& remote) {
@@ -125,10 +128,43 @@ boost::asio::awaitable<Answer> answer_from_local(ChatCall& call, Leg& remote) {
 
 // ---- whole answers --------------------------------------------------------------------
 
-// The answer's body read whole, counted and passed on with the target's status.
-boost::asio::awaitable<Answer> answer_whole(const RequestContext& ctx, const Leg& leg, upstream::Transfer& transfer,
-                                            std::chrono::steady_clock::time_point start, bool fell_back) {
+// Sends the leg and answers with the target's status and whole body. `answer` is one already
+// received on the leg's behalf (by the context-overflow fallback): nothing more is sent then.
+boost::asio::awaitable<Answer> forward_whole(ChatCall& call, Leg& leg, std::unique_ptr<upstream::Transfer> answer) {
+  const RequestContext& ctx = call.ctx;
+  const auto start = std::chrono::steady_clock::now();
   const bool local = leg.target == Target::Local;
+  bool fell_back = answer != nullptr;
+
+  if (!answer) {
+    const std::uint64_t body_bytes = approximate_body_size(call.request.messages);
+    auto result = co_await send_leg(call, leg);
+    if (ctx.gone->gone()) co_return gone(leg.target);
+    if (result.local) co_return co_await answer_from_local(call, leg);
+    auto& sent = *result.sent;
+    fell_back = result.target > 0;
+    if (!sent) {
+      const auto& e = sent.error();
+      ctx.record.upstream_failed(e);
+      const auto fields = ctx.record.fields(502);
+      if (local) {
+        log::error(log::kServer, fields, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                   leg.model, base::elapsed_seconds(start), e.connect, e.timeout, upstream::error_chain(e));
+        co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call local LLM: " + e.message)));
+      }
+      if (leg.target == Target::Remote)
+        log::error(log::kServer, fields,
+                   "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                   leg.model, base::elapsed_seconds(start), body_bytes, e.connect, e.timeout, upstream::error_chain(e));
+      co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call upstream: " + e.message)),
+                         fell_back);
+    }
+    ctx.record.upstream_answered((*sent)->status());
+    if ((*sent)->status() == 400 && local && call.plan.overflow_fallback)
+      co_return co_await context_overflow_fallback(call, std::move(*sent));
+    answer = std::move(*sent);
+  }
+  auto& transfer = *answer;
   const unsigned status = transfer.status();
   std::optional<std::string> echo_id;
   if (leg.target == Target::Remote) {
@@ -224,7 +260,6 @@ boost::asio::awaitable<Answer> context_overflow_fallback(ChatCall& call, std::un
              base::redact_url(first.selection.url + "/chat/completions"), fallback.model,
              target_authorization(first, call.client_auth).source);
 
-  const auto start = std::chrono::steady_clock::now();
   auto result = co_await send_leg(call, leg);
   if (ctx.gone->gone()) co_return gone(Target::Remote);
   auto& sent = *result.sent;
@@ -238,7 +273,7 @@ boost::asio::awaitable<Answer> context_overflow_fallback(ChatCall& call, std::un
   if (is_success(status)) {
     log::error(log::kServer, ctx.record.fields(status), "Fallback to remote succeeded: status={}",
                upstream::status_line(status));
-    if (!call.streaming) co_return co_await answer_whole(ctx, leg, **sent, start, true);
+    if (!call.streaming) co_return co_await forward_whole(call, leg, std::move(*sent));
     co_return answered(Target::Remote,
                        streaming_answer(ctx, std::move(*sent), model, false, call.withhold_usage_chunk), true);
   }
@@ -252,40 +287,7 @@ boost::asio::awaitable<Answer> context_overflow_fallback(ChatCall& call, std::un
   co_return answered(Target::Remote, std::move(response), true);
 }
 
-// ---- the two ways of answering ------------------------------------------------------------
-
-boost::asio::awaitable<Answer> forward_whole(ChatCall& call, Leg& leg) {
-  const RequestContext& ctx = call.ctx;
-  const auto start = std::chrono::steady_clock::now();
-  const bool local = leg.target == Target::Local;
-  const std::uint64_t body_bytes = approximate_body_size(call.request.messages);
-
-  auto result = co_await send_leg(call, leg);
-  if (ctx.gone->gone()) co_return gone(leg.target);
-  if (result.local) co_return co_await answer_from_local(call, leg);
-  auto& sent = *result.sent;
-  if (!sent) {
-    const auto& e = sent.error();
-    ctx.record.upstream_failed(e);
-    const auto fields = ctx.record.fields(502);
-    if (local) {
-      log::error(log::kServer, fields, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                 leg.model, base::elapsed_seconds(start), e.connect, e.timeout, upstream::error_chain(e));
-      co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call local LLM: " + e.message)));
-    }
-    if (leg.target == Target::Remote)
-      log::error(log::kServer, fields,
-                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-                 leg.model, base::elapsed_seconds(start), body_bytes, e.connect, e.timeout, upstream::error_chain(e));
-    co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call upstream: " + e.message)),
-                       result.target > 0);
-  }
-  const unsigned status = (*sent)->status();
-  ctx.record.upstream_answered(status);
-  if (status == 400 && local && call.plan.overflow_fallback)
-    co_return co_await context_overflow_fallback(call, std::move(*sent));
-  co_return co_await answer_whole(ctx, leg, **sent, start, result.target > 0);
-}
+// ---- streams, carried out ------------------------------------------------------------------
 
 boost::asio::awaitable<Answer> forward_stream(ChatCall& call, Leg& leg) {
   const RequestContext& ctx = call.ctx;
