@@ -287,8 +287,6 @@ boost::asio::awaitable<Answer> context_overflow_fallback(ChatCall& call, std::un
   co_return answered(Target::Remote, std::move(response), true);
 }
 
-// ---- streams, carried out ------------------------------------------------------------------
-
 boost::asio::awaitable<Answer> forward_stream(ChatCall& call, Leg& leg) {
   const RequestContext& ctx = call.ctx;
   const auto& config = ctx.state.config;
