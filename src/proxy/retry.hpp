@@ -2,7 +2,7 @@
 // When a failed remote request is sent again to the same upstream: which failures qualify,
 // how long to wait first (exponential backoff with jitter, or the upstream's own advice in
 // "retry-after" / "retry-after-ms"), and the wait itself, which the client's departure ends.
-// Everything but wait_before_retry is pure.
+// Everything but jitter_sample and wait_before_retry is pure.
 
 #include <boost/asio/awaitable.hpp>
 
