@@ -53,6 +53,12 @@ struct ServerConfig {
   std::uint64_t max_buffered_answer_mb;
   // The Anthropic API base for models that no `api: anthropic` entry lists.
   std::string anthropic_upstream_url;
+  // Times a failed remote request is sent again to the same upstream (0: never), on one of
+  // `retry_on_status` or a connect failure or time-out before the answer began.
+  std::uint32_t retries;
+  std::vector<std::uint16_t> retry_on_status;
+  // Longest wait before a retry; an upstream asking for a longer one gets no retry.
+  std::uint64_t max_retry_wait_secs;
 
   ServerConfig();
   // `observability_allow` parsed, for the access rule; a malformed block (only possible in a
@@ -93,6 +99,9 @@ struct RoutingConfig {
   // POST /v1/messages and /v1/messages/count_tokens take the same decision, remote ones going to
   // the Anthropic upstream of their model; off, they are forwarded unchanged like other paths.
   bool route_messages;
+  // Every remote request whose upstreams cannot be reached (connect failure or time-out)
+  // ends with the local model.
+  bool offline_fallback_to_local;
 
   RoutingConfig();
   bool operator==(const RoutingConfig&) const = default;
@@ -176,6 +185,15 @@ struct LedgerConfig {
 // The API an upstream speaks, as `upstreams[].api` names it.
 inline constexpr std::string_view kApiOpenAi = "openai";
 inline constexpr std::string_view kApiAnthropic = "anthropic";
+// One entry of `upstreams[].fallbacks`: the local model (written `local`), or another entry
+// by name, asked for the same model unless `model` names another.
+struct FallbackConfig {
+  bool local = false;
+  std::string upstream;
+  std::optional<std::string> model;
+
+  bool operator==(const FallbackConfig&) const = default;
+};
 
 // One entry of `upstreams`: a remote API and the models it serves.
 struct UpstreamConfig {
@@ -189,6 +207,8 @@ struct UpstreamConfig {
   std::string api = std::string(kApiOpenAi);
 
   bool anthropic() const { return api == kApiAnthropic; }
+  // Where a request goes when this entry fails, in order.
+  std::vector<FallbackConfig> fallbacks;
 
   bool operator==(const UpstreamConfig&) const = default;
 };

@@ -57,7 +57,10 @@ ServerConfig::ServerConfig()
       idle_timeout_secs(75),
       body_timeout_secs(60),
       max_buffered_answer_mb(32),
-      anthropic_upstream_url(default_anthropic_upstream_url()) {}
+      anthropic_upstream_url(default_anthropic_upstream_url()),
+      retries(0),
+      retry_on_status({429, 500, 502, 503, 504}),
+      max_retry_wait_secs(30) {}
 
 std::vector<observe::Cidr> ServerConfig::observability_blocks() const {
   std::vector<observe::Cidr> blocks;
@@ -84,7 +87,8 @@ RoutingConfig::RoutingConfig()
       confidence_threshold(0.8f),
       uncertain_fallback_to_remote(true),
       route_responses(true),
-      route_messages(true) {}
+      route_messages(true),
+      offline_fallback_to_local(false) {}
 
 TextCompressionConfig::TextCompressionConfig()
     : max_files_in_listing(20),

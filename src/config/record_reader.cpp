@@ -147,17 +147,33 @@ class Fields {
     return assign(read_string(node, path), out);
   }
 
-  static std::expected<void, YamlError> read(const Node& node, const std::string& path,
-                                             std::vector<std::string>& out) {
+  // A sequence, each item read as an `Item`.
+  template <class Item>
+  static std::expected<void, YamlError> read(const Node& node, const std::string& path, std::vector<Item>& out) {
     if (node.kind() != Node::Kind::Sequence) return std::unexpected(wrong_type(node, path, "a sequence"));
-    std::vector<std::string> values;
+    std::vector<Item> values;
     std::size_t index = 0;
     for (const Node& item : node.items()) {
-      auto value = read_string(item, fmt::format("{}[{}]", path, index++));
-      if (!value) return std::unexpected(std::move(value.error()));
-      values.push_back(std::move(*value));
+      Item value{};
+      if (auto done = read(item, fmt::format("{}[{}]", path, index++), value); !done) return done;
+      values.push_back(std::move(value));
     }
     out = std::move(values);
+    return {};
+  }
+
+  // `local`, an entry's name, or {upstream: NAME, model: OTHER}.
+  static std::expected<void, YamlError> read(const Node& node, const std::string& path, FallbackConfig& out) {
+    if (node.kind() == Node::Kind::Mapping) {
+      Fields fields(node, path);
+      if (!fields.has("upstream"))
+        return std::unexpected(error_at(node, fmt::format("{}: missing field `upstream`", path)));
+      return fields.get("upstream", out.upstream).get("model", out.model).result();
+    }
+    auto name = read_string(node, path);
+    if (!name) return std::unexpected(wrong_type(node, path, "an upstream name or a mapping"));
+    out.local = *name == "local";
+    if (!out.local) out.upstream = std::move(*name);
     return {};
   }
 
@@ -180,6 +196,9 @@ std::expected<void, YamlError> read_section(Fields& f, ServerConfig& s) {
       .get("body_timeout_secs", s.body_timeout_secs)
       .get("max_buffered_answer_mb", s.max_buffered_answer_mb)
       .get("anthropic_upstream_url", s.anthropic_upstream_url)
+      .get("retries", s.retries)
+      .get("retry_on_status", s.retry_on_status)
+      .get("max_retry_wait_secs", s.max_retry_wait_secs)
       .result();
 }
 
@@ -203,6 +222,7 @@ std::expected<void, YamlError> read_section(Fields& f, RoutingConfig& s) {
       .get("uncertain_fallback_to_remote", s.uncertain_fallback_to_remote)
       .get("route_responses", s.route_responses)
       .get("route_messages", s.route_messages)
+      .get("offline_fallback_to_local", s.offline_fallback_to_local)
       .result();
 }
 
@@ -286,6 +306,7 @@ std::expected<UpstreamConfig, YamlError> read_upstream(const Node& node, const s
                   .get("user_agent", upstream.user_agent)
                   .get("models", upstream.models)
                   .get("api", upstream.api)
+                  .get("fallbacks", upstream.fallbacks)
                   .result();
   if (!done) return std::unexpected(std::move(done.error()));
   return upstream;

@@ -20,6 +20,29 @@ std::expected<void, ConfigError> fail(std::string message) {
   return std::unexpected(ConfigError::validation(std::move(message)));
 }
 
+// Each fallback names a configured entry of the same API; `local` ends the list (nothing after
+// it is reached).
+std::expected<void, ConfigError> validate_fallbacks(const std::vector<UpstreamConfig>& upstreams) {
+  for (const UpstreamConfig& upstream : upstreams) {
+    const auto& list = upstream.fallbacks;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].local) {
+        if (i + 1 != list.size())
+          return fail(fmt::format("upstreams[{}].fallbacks: \"local\" must be the last entry", upstream.name));
+        continue;
+      }
+      const auto target = std::find_if(upstreams.begin(), upstreams.end(),
+                                       [&](const UpstreamConfig& other) { return other.name == list[i].upstream; });
+      if (target == upstreams.end())
+        return fail(fmt::format("upstreams[{}].fallbacks: unknown upstream \"{}\"", upstream.name, list[i].upstream));
+      if (target->api != upstream.api)
+        return fail(fmt::format("upstreams[{}].fallbacks: \"{}\" speaks {}, not {}", upstream.name, target->name,
+                                target->api, upstream.api));
+    }
+  }
+  return {};
+}
+
 // One pass in file order: an entry's url and api first, then its models into one set per API
 // shared by all entries of that API, so a name repeated within one entry fails like one
 // repeated across entries, while one name may be served once by each API.
@@ -36,7 +59,7 @@ std::expected<void, ConfigError> validate_upstreams(const std::vector<UpstreamCo
       }
     }
   }
-  return {};
+  return validate_fallbacks(upstreams);
 }
 
 std::expected<void, ConfigError> validate_observability_allow(const std::vector<std::string>& blocks) {
@@ -77,6 +100,9 @@ std::expected<void, ConfigError> validate(const Config& config) {
   if (threshold < 0.0f || threshold > 1.0f)
     return fail("routing.confidence_threshold must be between 0.0 and 1.0");
   if (auto valid = validate_routing_lists(config.routing); !valid) return valid;
+  for (const std::uint16_t status : config.server.retry_on_status)
+    if (status < 400 || status > 599)
+      return fail(fmt::format("server.retry_on_status: {} is not an error status (400 to 599)", status));
   if (config.image_pipeline.max_dimension == 0)
     return fail("image_pipeline.max_dimension must be greater than 0");
   std::uint8_t quality = config.image_pipeline.jpeg_quality;

@@ -61,8 +61,8 @@ class Metrics {
   // varnhold_upstream_errors_total; `upstream` is an entry name, kDefaultUpstream or
   // kLocalUpstream (any other name counts as "default").
   void count_upstream_error(std::string_view upstream, UpstreamError kind);
-  void count_retry();     // varnhold_retries_total: a request sent once more on a new connection
-  void count_fallback();  // varnhold_fallbacks_total: a local request answered remotely instead
+  void count_retry();     // varnhold_retries_total: a request sent once more to the same upstream
+  void count_fallback();  // varnhold_fallbacks_total: a request sent on to the next target after a failure
   void add(Gauge gauge, double delta);
   void set(Gauge gauge, double value);
 

@@ -127,6 +127,10 @@ std::string stats_document(const config::Config& config, std::uint64_t requests_
     w.EndObject();
   }
   w.EndObject();
+  key(w, "fallbacks");
+  w.StartObject();
+  for (const auto& [step, count] : s.fallbacks) field(w, step, count);  // ordered byte-wise
+  w.EndObject();
   key(w, "image_pipeline_enabled");
   w.Bool(config.image_pipeline.enabled);
 
@@ -199,6 +203,7 @@ std::string stats_document(const config::Config& config, std::uint64_t requests_
   w.EndObject();
 
   field(w, "requests_processed", requests_processed);
+  field(w, "retries", s.retries);
   key(w, "tool_execution_enabled");
   w.Bool(config.tool_execution.enabled);
   key(w, "upstream");

@@ -17,6 +17,17 @@ bool bypass_requested(const http::Headers& headers) {
   return value && base::iequals(*value, "true");
 }
 
+const config::UpstreamConfig* entry_named(const config::Config& config, std::string_view name) {
+  for (const auto& entry : config.upstreams)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
+std::string anthropic_api_base(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url + "/v1";
+}
+
 const config::UpstreamConfig* entry_serving(const config::Config& config, std::string_view model) {
   return config.entry_serving(model);
 }

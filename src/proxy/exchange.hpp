@@ -37,6 +37,11 @@ std::optional<std::string> client_authorization(const http::Headers& headers);
 // True when "x-varnhold-bypass" is "true" in any ASCII case (and passes the same byte test).
 bool bypass_requested(const http::Headers& headers);
 
+// The upstreams[] entry named `name`, if any.
+const config::UpstreamConfig* entry_named(const config::Config& config, std::string_view name);
+// The URL an Anthropic upstream's paths after "/v1" are appended to: its configured url is the
+// API base.
+std::string anthropic_api_base(std::string url);
 // The upstreams[] entry that lists `model`, if any.
 const config::UpstreamConfig* entry_serving(const config::Config& config, std::string_view model);
 // The name a remote request for `model` counts under: its entry's, or "default".

@@ -1,5 +1,6 @@
 #include "proxy/forward.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "proxy/budget.hpp"
+#include "proxy/fallback_chain.hpp"
 #include "proxy/probe.hpp"
 #include "base/url.hpp"
 #include "proxy/sse_tap.hpp"
@@ -25,20 +27,43 @@ Answer answered(Target target, Result result, bool fell_back = false) {
 
 Answer gone(Target target) { return answered(target, std::unexpected(client_gone_error())); }
 
-// One leg of a plan: the outgoing request and what its lines and counters are named after.
+// One chat request on its way: what every leg of it works with.
+struct ChatCall {
+  const RequestContext& ctx;
+  const RoutePlan& plan;
+  wire::ChatCompletionRequest& request;
+  // The received messages when the plan cut them; otherwise the request keeps them.
+  std::optional<std::vector<wire::ChatMessage>>& received;
+  const std::optional<std::string>& client_auth;
+  std::string client_model;
+  bool streaming = false;
+  bool withhold_usage_chunk = false;  // the client did not ask for usage
+  const DoorLeg& door;
+
+  // Every received message, taken out of the call.
+  std::vector<wire::ChatMessage> take_received() {
+    return received ? std::move(*received) : std::move(request.messages);
+  }
+};
+
+// One leg of a plan: where the request goes and what its lines and counters are named after.
+// A local leg holds its request; a remote one is sent along its chain, built per target.
 struct Leg {
   Target target;
   std::string model;  // as log lines and statistics name it
-  upstream::Request request;
-  std::optional<config::UpstreamSelection> upstream;  // remote and bypass
+  std::optional<upstream::Request> request;  // local
+  std::vector<ChainTarget> chain;            // remote and bypass
+  std::string url;                           // of the target that answered (remote)
+  // When the chain ends with the local model: the messages its budget keeps.
+  std::vector<wire::ChatMessage> local_kept;
 };
 
 // DEBUG: what the decision was made from, and where the request goes (without user information).
-void log_decision_inputs(const RequestContext& ctx, const RoutePlan& plan,
-                         const wire::ChatCompletionRequest& request, std::string_view url) {
+void log_decision_inputs(const ChatCall& call, const wire::ChatCompletionRequest& request, std::string_view url) {
   if (!log::enabled(log::Level::Debug)) return;
-  const auto& config = ctx.state.config;
-  log::debug(log::kServer, ctx.record.fields(),
+  const auto& config = call.ctx.state.config;
+  const RoutePlan& plan = call.plan;
+  log::debug(log::kServer, call.ctx.record.fields(),
              "Decision inputs: target={} intent={} confidence={:.2f} threshold={:.2f} max_context={} "
              "local_budget={} messages={} body_bytes=~{} url={}",
              target_name(plan.target), plan.intent.value_or("-"), plan.confidence,
@@ -47,61 +72,119 @@ void log_decision_inputs(const RequestContext& ctx, const RoutePlan& plan,
              approximate_body_size(request.messages), base::redact_url(url));
 }
 
-// Builds the leg and notes in the request's record where it goes: the target, the model it is
-// asked for there (`plan.model`) and the upstream's name.
-Leg build_leg(const RequestContext& ctx, const RoutePlan& plan, const wire::ChatCompletionRequest& request,
-              const std::optional<std::string>& client_auth, std::string model) {
-  const auto& config = ctx.state.config;
-  if (plan.target == Target::Local) {
-    ctx.record.sent_to(Target::Local, plan.model, metrics::kLocalUpstream);
-    log_decision_inputs(ctx, plan, request, config.llm.endpoint);
-    return Leg{Target::Local, std::move(model), local_request(config.llm.endpoint, wire::write_chat_request(request, {.local = true})),
-               std::nullopt};
+Leg local_leg(const ChatCall& call, std::string model, const wire::ChatCompletionRequest& request) {
+  const auto& config = call.ctx.state.config;
+  call.ctx.record.sent_to(Target::Local, config.llm.model, metrics::kLocalUpstream);
+  log_decision_inputs(call, request, config.llm.endpoint);
+  return Leg{Target::Local, std::move(model),
+             local_request(config.llm.endpoint, wire::write_chat_request(request, {.local = true})), {}, {}, {}};
+}
+
+// A remote leg for the client's model, with its chain; `local_allowed` lets the chain end
+// with the local model when the conversation fits its budget.
+Leg remote_leg(const ChatCall& call, Target target, std::string model, bool local_allowed) {
+  const auto& config = call.ctx.state.config;
+  const std::string& asked = call.request.model;
+  call.ctx.record.sent_to(target, asked, remote_upstream_name(config, asked));
+  Leg leg{target, std::move(model), std::nullopt, {}, {}, {}};
+  const auto* entry = entry_serving(config, asked);
+  leg.chain = build_chain(config, entry, asked, local_allowed);
+  if (local_allowed && std::any_of(leg.chain.begin(), leg.chain.end(), [](const ChainTarget& t) { return t.local; })) {
+    leg.local_kept = truncate_for_local(call.request.messages, local_budget(config.llm.max_context));
+    if (leg.local_kept.empty()) leg.chain = build_chain(config, entry, asked, false);
   }
-  ctx.record.sent_to(plan.target, plan.model, remote_upstream_name(config, plan.model));
-  const auto& selection = *plan.upstream;
-  auto outgoing = remote_request(selection, choose_authorization(selection, client_auth),
-                                 wire::write_chat_request(request));
-  log_decision_inputs(ctx, plan, request, outgoing.url);
-  return Leg{plan.target, std::move(model), std::move(outgoing), selection};
+  leg.url = leg.chain.front().selection.url;
+  log_decision_inputs(call, call.request, leg.url);
+  return leg;
+}
+
+// Sends a local leg once, a remote one along its chain (each target asked for its model,
+// authorised as target_authorization says).
+boost::asio::awaitable<ChainResult> send_leg(ChatCall& call, Leg& leg) {
+  if (!leg.request) {
+    auto& request = call.request;
+    const auto& client_auth = call.client_auth;
+    auto result = co_await run_chain(call.ctx, leg.chain, [&](const ChainTarget& t) {
+      request.model = t.model;
+      return remote_request(t.selection, target_authorization(t, client_auth), wire::write_chat_request(request));
+    });
+    const ChainTarget& reached = leg.chain[result.target];
+    if (!reached.local) {
+      leg.url = reached.selection.url;
+      if (!call.streaming) leg.model = reached.model;
+    }
+    co_return result;
+  }
+  ChainResult result;
+  result.sent = co_await send_request(call.ctx, *leg.request);
+  co_return result;
+}
+
+boost::asio::awaitable<Answer> forward_whole(ChatCall& call, Leg& leg,
+                                             std::unique_ptr<upstream::Transfer> answer = nullptr);
+boost::asio::awaitable<Answer> forward_stream(ChatCall& call, Leg& leg);
+boost::asio::awaitable<Answer> context_overflow_fallback(ChatCall& call,
+                                                         std::unique_ptr<upstream::Transfer> local_answer);
+http::Response streaming_answer(const RequestContext& ctx, std::unique_ptr<upstream::Transfer> transfer,
+                                std::string tap_model, bool local, bool withhold_usage_chunk,
+                                std::unique_ptr<StreamTranslator> translator = nullptr);
+
+// The chain of a remote leg reached the local model: it answers the kept messages.
+boost::asio::awaitable<Answer> answer_from_local(ChatCall& call, Leg& remote) {
+  const auto& config = call.ctx.state.config;
+  wire::ChatCompletionRequest& request = call.request;
+  request.model = config.llm.model;
+  request.messages = std::move(remote.local_kept);
+  Leg leg = local_leg(call, call.streaming ? call.client_model : config.llm.model, request);
+  // (g++ 12 mishandles co_await in the arms of a conditional expression.)
+  std::optional<Answer> answer;
+  if (call.streaming)
+    answer = co_await forward_stream(call, leg);
+  else
+    answer = co_await forward_whole(call, leg);
+  answer->outcome.fell_back = true;
+  co_return std::move(*answer);
 }
 
 // ---- whole answers --------------------------------------------------------------------
 
-boost::asio::awaitable<std::optional<Answer>> pass_on_rejection(const RequestContext& ctx, const std::string& model,
-                                                                upstream::Transfer& local_answer);
-
-boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, const RoutePlan& plan, Leg& leg,
-                                             std::uint64_t body_bytes, const DoorLeg& door) {
+// Sends the leg and answers with the target's status and whole body. `answer` is one already
+// received on the leg's behalf (by the context-overflow fallback): nothing more is sent then.
+boost::asio::awaitable<Answer> forward_whole(ChatCall& call, Leg& leg, std::unique_ptr<upstream::Transfer> answer) {
+  const RequestContext& ctx = call.ctx;
   const auto start = std::chrono::steady_clock::now();
   const bool local = leg.target == Target::Local;
+  bool fell_back = answer != nullptr;
 
-  auto sent = co_await send_request(ctx, leg.request);
-  if (ctx.gone->gone()) co_return gone(leg.target);
-  if (!sent) {
-    const auto& e = sent.error();
-    ctx.record.upstream_failed(e);
-    const auto fields = ctx.record.fields(502);
-    if (local) {
-      log::error(log::kServer, fields, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                 leg.model, base::elapsed_seconds(start), e.connect, e.timeout, upstream::error_chain(e));
-      co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call local LLM: " + e.message)));
+  if (!answer) {
+    const std::uint64_t body_bytes = approximate_body_size(call.request.messages);
+    auto result = co_await send_leg(call, leg);
+    if (ctx.gone->gone()) co_return gone(leg.target);
+    if (result.local) co_return co_await answer_from_local(call, leg);
+    auto& sent = *result.sent;
+    fell_back = result.target > 0;
+    if (!sent) {
+      const auto& e = sent.error();
+      ctx.record.upstream_failed(e);
+      const auto fields = ctx.record.fields(502);
+      if (local) {
+        log::error(log::kServer, fields, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                   leg.model, base::elapsed_seconds(start), e.connect, e.timeout, upstream::error_chain(e));
+        co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call local LLM: " + e.message)));
+      }
+      log::error(log::kServer, fields,
+                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                 leg.model, base::elapsed_seconds(start), body_bytes, e.connect, e.timeout, upstream::error_chain(e));
+      co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call upstream: " + e.message)),
+                         fell_back);
     }
-    log::error(
-        log::kServer, fields,
-        "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-        leg.model, base::elapsed_seconds(start), body_bytes, e.connect, e.timeout, upstream::error_chain(e));
-    co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call upstream: " + e.message)));
+    ctx.record.upstream_answered((*sent)->status());
+    if ((*sent)->status() == 400 && local && call.plan.overflow_fallback)
+      co_return co_await context_overflow_fallback(call, std::move(*sent));
+    answer = std::move(*sent);
   }
-  auto& transfer = **sent;
+  auto& transfer = *answer;
   const unsigned status = transfer.status();
-  ctx.record.upstream_answered(status);
-  // Whole answers fall back through the door's own remote leg only.
-  if (status == 400 && local && plan.overflow_fallback && door.remote_fallback) {
-    if (auto passed_on = co_await pass_on_rejection(ctx, leg.model, transfer)) co_return std::move(*passed_on);
-    sent->reset();
-    co_return co_await door.remote_fallback();
-  }
   std::optional<std::string> echo_id;
   if (leg.target == Target::Remote) {
     if (auto id = http::find_header(transfer.headers(), "x-request-id")) echo_id = std::string(*id);
@@ -121,11 +204,11 @@ boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, const Ro
                "{} read failed (model={} elapsed={:.1f}s status={} timeout={}): {}",
                local ? "Local LLM" : "Non-stream", leg.model, base::elapsed_seconds(start),
                upstream::status_line(status), e.timeout, e.too_large ? what : upstream::error_chain(e));
-    co_return answered(
-        leg.target,
-        std::unexpected(Error::upstream(std::string(local ? "Failed to read local LLM response: "
-                                                          : "Failed to read upstream response: ") +
-                                        what)));
+    co_return answered(leg.target,
+                       std::unexpected(Error::upstream(std::string(local ? "Failed to read local LLM response: "
+                                                                         : "Failed to read upstream response: ") +
+                                                       what)),
+                       fell_back);
   }
 
   const auto usage = usage_from_body(*body);
@@ -152,20 +235,22 @@ boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, const Ro
     }
   }
 
-  if (local && door.translator && is_success(status)) {
-    auto translated = door.translator->whole(*body);
+  if (local && call.door.translator && is_success(status)) {
+    auto translated = call.door.translator->whole(*body);
     if (!translated) {
       log::error(log::kServer, ctx.record.fields(502), "Local LLM answer not translatable (model={}): {}", leg.model,
                  translated.error());
-      co_return answered(leg.target, std::unexpected(Error::upstream("Failed to read local LLM response: " +
-                                                                     translated.error())));
+      co_return answered(leg.target,
+                         std::unexpected(Error::upstream("Failed to read local LLM response: " + translated.error())),
+                         fell_back);
     }
     *body = std::move(*translated);
   }
+
   auto response = json_response(status, std::move(*body));
   if (echo_id) response.headers.emplace_back("x-varnhold-request-id", std::move(*echo_id));
   copy_rate_limit_headers(transfer.headers(), response.headers);
-  co_return answered(leg.target, std::move(response));
+  co_return answered(leg.target, std::move(response), fell_back);
 }
 
 // ---- streams ----------------------------------------------------------------------------
@@ -174,7 +259,7 @@ boost::asio::awaitable<Answer> forward_whole(const RequestContext& ctx, const Ro
 // A failure status keeps the type of the body the upstream sent with it.
 http::Response streaming_answer(const RequestContext& ctx, std::unique_ptr<upstream::Transfer> transfer,
                                 std::string tap_model, bool local, bool withhold_usage_chunk,
-                                std::unique_ptr<StreamTranslator> translator = nullptr) {
+                                std::unique_ptr<StreamTranslator> translator) {
   http::Response response;
   response.status = transfer->status();
   const bool success = is_success(response.status);
@@ -189,17 +274,8 @@ http::Response streaming_answer(const RequestContext& ctx, std::unique_ptr<upstr
   return response;
 }
 
-struct FallbackInput {
-  std::string model;                                // the model name the client asked for
-  std::vector<wire::ChatMessage> received;          // every received message
-  const std::optional<std::string>& client_auth;
-  bool withhold_usage_chunk;                        // the client did not ask for usage
-  wire::ChatCompletionRequest local_request;        // as sent to the local model server
-  std::unique_ptr<upstream::Transfer> local_answer;  // status 400, body unread
-};
-
-// A local 400: the answer that passes it on, or, when it reports a context overflow, none:
-// the request falls back to the remote upstream of the client's `model`, as noted here.
+// A local 400: the answer that passes it on, or, when it reports a context overflow, none: the
+// request falls back to the remote upstream of the client's `model`, as noted here.
 boost::asio::awaitable<std::optional<Answer>> pass_on_rejection(const RequestContext& ctx, const std::string& model,
                                                                 upstream::Transfer& local_answer) {
   const std::string rejection = co_await read_body_or_empty(ctx, local_answer);
@@ -213,30 +289,38 @@ boost::asio::awaitable<std::optional<Answer>> pass_on_rejection(const RequestCon
     co_return answered(Target::Local, std::move(response));
   }
   ctx.record.fell_back();
-  ctx.record.sent_to(Target::Remote, model, remote_upstream_name(ctx.state.config, model));
   log::error(log::kServer, ctx.record.fields(), "Context overflow — falling back to remote for model={}", model);
   co_return std::nullopt;
 }
 
-// A local 400: pass it on, or, when it reports a context overflow, send the complete
-// request once to the remote upstream selected for the client's model.
-boost::asio::awaitable<Answer> context_overflow_fallback(const RequestContext& ctx, FallbackInput& in,
-                                                         const DoorLeg& door) {
-  if (auto passed_on = co_await pass_on_rejection(ctx, in.model, *in.local_answer)) co_return std::move(*passed_on);
-  in.local_answer.reset();
-  if (door.remote_fallback) co_return co_await door.remote_fallback();
+// A local 400: pass it on, or, when it reports a context overflow, send the complete request
+// to the remote upstream selected for the client's model (along its chain, without the local
+// model), through the door's own remote leg when it has one.
+boost::asio::awaitable<Answer> context_overflow_fallback(ChatCall& call, std::unique_ptr<upstream::Transfer> local_answer) {
+  const RequestContext& ctx = call.ctx;
+  const std::string& model = call.client_model;
+  if (auto passed_on = co_await pass_on_rejection(ctx, model, *local_answer)) co_return std::move(*passed_on);
+  local_answer.reset();
+  if (call.door.remote_fallback) {
+    ctx.state.stats->update([&](Stats& s) {
+      s.record_fallback(metrics::kLocalUpstream, remote_upstream_name(ctx.state.config, model));
+    });
+    co_return co_await call.door.remote_fallback();
+  }
 
-  const auto selection = ctx.state.config.resolve_upstream(in.model);
-  wire::ChatCompletionRequest fallback = std::move(in.local_request);
-  fallback.model = in.model;
-  fallback.messages = std::move(in.received);
-  const auto auth = choose_authorization(selection, in.client_auth);
-  auto outgoing = remote_request(selection, auth, wire::write_chat_request(fallback));
+  wire::ChatCompletionRequest& fallback = call.request;
+  fallback.model = model;
+  fallback.messages = call.take_received();
+  Leg leg = remote_leg(call, Target::Remote, model, false);
+  ctx.state.stats->update([&](Stats& s) { s.record_fallback(metrics::kLocalUpstream, leg.chain.front().name); });
+  const auto& first = leg.chain.front();
   log::error(log::kServer, ctx.record.fields(), "Fallback request: url={} model={} auth_source={}",
-             base::redact_url(outgoing.url), fallback.model, auth.source);
+             base::redact_url(first.selection.url + "/chat/completions"), fallback.model,
+             target_authorization(first, call.client_auth).source);
 
-  auto sent = co_await send_request(ctx, outgoing);
+  auto result = co_await send_leg(call, leg);
   if (ctx.gone->gone()) co_return gone(Target::Remote);
+  auto& sent = *result.sent;
   if (!sent) {
     ctx.record.upstream_failed(sent.error());
     co_return answered(Target::Remote,
@@ -247,8 +331,9 @@ boost::asio::awaitable<Answer> context_overflow_fallback(const RequestContext& c
   if (is_success(status)) {
     log::error(log::kServer, ctx.record.fields(status), "Fallback to remote succeeded: status={}",
                upstream::status_line(status));
+    if (!call.streaming) co_return co_await forward_whole(call, leg, std::move(*sent));
     co_return answered(Target::Remote,
-                       streaming_answer(ctx, std::move(*sent), in.model, false, in.withhold_usage_chunk), true);
+                       streaming_answer(ctx, std::move(*sent), model, false, call.withhold_usage_chunk), true);
   }
   std::string body = co_await read_body_or_empty(ctx, **sent);
   if (ctx.gone->gone()) co_return gone(Target::Remote);
@@ -260,18 +345,18 @@ boost::asio::awaitable<Answer> context_overflow_fallback(const RequestContext& c
   co_return answered(Target::Remote, std::move(response), true);
 }
 
-boost::asio::awaitable<Answer> forward_stream(const RequestContext& ctx, RoutePlan& plan,
-                                              wire::ChatCompletionRequest& request,
-                                              std::optional<std::vector<wire::ChatMessage>>& received,
-                                              const std::optional<std::string>& client_auth, Leg& leg,
-                                              bool withhold_usage_chunk, const DoorLeg& door) {
+boost::asio::awaitable<Answer> forward_stream(ChatCall& call, Leg& leg) {
+  const RequestContext& ctx = call.ctx;
   const auto& config = ctx.state.config;
   const bool local = leg.target == Target::Local;
   const auto start = std::chrono::steady_clock::now();
-  const std::uint64_t body_bytes = approximate_body_size(request.messages);
+  const std::uint64_t body_bytes = approximate_body_size(call.request.messages);
 
-  auto sent = co_await send_request(ctx, leg.request);
+  auto result = co_await send_leg(call, leg);
   if (ctx.gone->gone()) co_return gone(leg.target);
+  if (result.local) co_return co_await answer_from_local(call, leg);
+  auto& sent = *result.sent;
+  const bool fell_back = result.target > 0;
   if (!sent) {
     const auto& e = sent.error();
     ctx.record.upstream_failed(e);
@@ -285,25 +370,24 @@ boost::asio::awaitable<Answer> forward_stream(const RequestContext& ctx, RoutePl
                  "decode={}): {} | debug: {}",
                  leg.model, base::elapsed_seconds(start), body_bytes, e.connect, e.timeout, e.body, e.decode,
                  upstream::error_chain(e), e.debug());
-      probe_upstream(ctx.state.executor, probe_address(leg.upstream->url));
+      probe_upstream(ctx.state.executor, probe_address(leg.url));
     }
-    co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call upstream: " + e.message)));
+    co_return answered(leg.target, std::unexpected(Error::upstream("Failed to call upstream: " + e.message)),
+                       fell_back);
   }
 
   const unsigned status = (*sent)->status();
   ctx.record.upstream_answered(status);
-  if (status == 400 && local && plan.overflow_fallback) {
-    std::vector<wire::ChatMessage> all = received ? std::move(*received) : std::move(request.messages);
-    FallbackInput fallback{leg.model, std::move(all), client_auth, withhold_usage_chunk, std::move(request),
-                           std::move(*sent)};
-    co_return co_await context_overflow_fallback(ctx, fallback, door);
-  }
+  if (status == 400 && local && call.plan.overflow_fallback)
+    co_return co_await context_overflow_fallback(call, std::move(*sent));
   if (!is_success(status))
     log::error(log::kServer, ctx.record.fields(status), "Stream upstream returned non-2xx: {} (model={} local={})",
                upstream::status_line(status), leg.model, local);
-  auto translator = local && door.translator ? door.translator->stream() : nullptr;
-  co_return answered(leg.target, streaming_answer(ctx, std::move(*sent), local ? config.llm.model : leg.model, local,
-                                                 withhold_usage_chunk, std::move(translator)));
+  auto translator = local && call.door.translator ? call.door.translator->stream() : nullptr;
+  co_return answered(leg.target,
+                     streaming_answer(ctx, std::move(*sent), local ? config.llm.model : leg.model, local,
+                                      call.withhold_usage_chunk && !translator, std::move(translator)),
+                     fell_back);
 }
 
 }  // namespace
@@ -313,33 +397,30 @@ boost::asio::awaitable<Answer> forward_chat(const RequestContext& ctx, RoutePlan
                                             const std::optional<std::string>& client_auth, bool streaming,
                                             const DoorLeg& door) {
   const auto& config = ctx.state.config;
-  // The client's model names stream lines; whole answers name the model they asked the target for.
-  const std::string client_model = request.model;
-  // The received messages when the plan cut them; otherwise the request keeps them.
   std::optional<std::vector<wire::ChatMessage>> received;
   if (plan.kept) received = std::exchange(request.messages, std::move(*plan.kept));
+  // The client's model names stream lines; whole answers name the model they asked the target for.
+  ChatCall call{ctx, plan, request, received, client_auth, request.model, streaming, false, door};
   request.model = plan.model;
 
-  if (!streaming) {
-    const std::uint64_t body_bytes = approximate_body_size(request.messages);
-    Leg leg = build_leg(ctx, plan, request, client_auth, plan.model);
-    co_return co_await forward_whole(ctx, plan, leg, body_bytes, door);
-  }
-
   const bool local = plan.target == Target::Local;
-  ctx.state.stats->update([&](Stats& s) {
-    if (local)
-      s.record_llm_stream(config.llm.model);
-    else
-      s.record_stream(client_model);
-  });
-  // Usage is asked for on the client's behalf when it did not say; that chunk is then not relayed
-  // (a translator reads it and needs no filter).
-  const bool ask_usage = !request.stream_options.has_value();
-  if (ask_usage) request.stream_options = wire::StreamOptions{true};
-  const bool withhold_usage_chunk = ask_usage && !(local && door.translator);
-  Leg leg = build_leg(ctx, plan, request, client_auth, client_model);
-  co_return co_await forward_stream(ctx, plan, request, received, client_auth, leg, withhold_usage_chunk, door);
+  if (streaming) {
+    ctx.state.stats->update([&](Stats& s) {
+      if (local)
+        s.record_llm_stream(config.llm.model);
+      else
+        s.record_stream(call.client_model);
+    });
+    // Usage is asked for on the client's behalf when it did not say; that chunk is then not relayed
+    // (a translator reads it and needs no filter).
+    call.withhold_usage_chunk = !request.stream_options.has_value();
+    if (call.withhold_usage_chunk) request.stream_options = wire::StreamOptions{true};
+  }
+  const std::string leg_model = streaming ? call.client_model : plan.model;
+  Leg leg = local ? local_leg(call, leg_model, request)
+                  : remote_leg(call, plan.target, leg_model, plan.target == Target::Remote);
+  if (streaming) co_return co_await forward_stream(call, leg);
+  co_return co_await forward_whole(call, leg);
 }
 
 }  // namespace varnhold::proxy

@@ -2,6 +2,8 @@
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <chrono>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "proxy/documents.hpp"
 #include "proxy/error_answer.hpp"
 #include "proxy/exchange.hpp"
+#include "proxy/fallback_chain.hpp"
 #include "proxy/header_rules.hpp"
 #include "proxy/usage_scanner.hpp"
 
@@ -23,10 +26,19 @@ namespace {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-// Reads the top-level "model" of a JSON document when it is a string; stops there.
+// The top-level "model" of a JSON document when it is a string, and where its value lies in the text.
+struct ModelSpot {
+  std::optional<std::string> model;
+  std::size_t key_end = 0;    // just after the key "model"
+  std::size_t value_end = 0;  // just after its value's closing quote
+};
+
+// Finds the ModelSpot of the document `stream` reads; stops there.
 class ModelReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ModelReader> {
  public:
-  std::optional<std::string> model;
+  explicit ModelReader(const rapidjson::MemoryStream& stream) : stream_(stream) {}
+
+  ModelSpot found;
 
   bool StartObject() { return open(); }
   bool StartArray() { return open(); }
@@ -34,11 +46,13 @@ class ModelReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Model
   bool EndArray(rapidjson::SizeType) { return close(); }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
     model_next_ = depth_ == 1 && std::string_view(str, length) == "model";
+    if (model_next_) found.key_end = stream_.Tell();
     return true;
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
     if (model_next_) {
-      model = std::string(str, length);
+      found.model = std::string(str, length);
+      found.value_end = stream_.Tell();
       return false;  // found: nothing more to read
     }
     return true;
@@ -58,16 +72,34 @@ class ModelReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Model
     --depth_;
     return true;
   }
+  const rapidjson::MemoryStream& stream_;
   int depth_ = 0;
   bool model_next_ = false;
 };
 
-std::optional<std::string> model_of(std::string_view body) {
+ModelSpot read_model(std::string_view body) {
   rapidjson::MemoryStream stream(body.data(), body.size());
-  ModelReader reader;
+  ModelReader reader(stream);
   rapidjson::Reader parser;
   parser.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(stream, reader);
-  return reader.model;
+  return std::move(reader.found);
+}
+
+std::optional<std::string> model_of(std::string_view body) { return read_model(body).model; }
+
+// The body with its top-level "model" string replaced by `model`, every other byte kept;
+// nothing when it has none.
+std::optional<std::string> with_model(std::string_view body, std::string_view model) {
+  const ModelSpot found = read_model(body);
+  if (!found.model) return std::nullopt;
+  const std::size_t value_start = body.find('"', found.key_end);
+  rapidjson::StringBuffer quoted;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(quoted);
+  writer.String(model.data(), static_cast<rapidjson::SizeType>(model.size()));
+  std::string out(body.substr(0, value_start));
+  out.append(quoted.GetString(), quoted.GetSize());
+  out.append(body.substr(found.value_end));
+  return out;
 }
 
 bool is_json_request(const http::Headers& headers) {
@@ -79,12 +111,13 @@ ForwardDestination local_destination(const config::Config& config) {
   std::string base = config.llm.endpoint;
   constexpr std::string_view kChat = "/chat/completions";
   if (base.ends_with(kChat)) base.resize(base.size() - kChat.size());
-  return ForwardDestination{std::move(base), "local", HeaderPolicy{true, std::nullopt, std::nullopt},
+  return ForwardDestination{std::move(base), "local", HeaderPolicy{.local = true},
                             Target::Local};
 }
 
 ForwardDestination entry_destination(const config::UpstreamConfig& entry) {
-  return ForwardDestination{entry.url, entry.name, HeaderPolicy{false, entry.api_key, entry.user_agent}};
+  return ForwardDestination{entry.url, entry.name, HeaderPolicy{.api_key = entry.api_key, .user_agent = entry.user_agent},
+                            Target::Remote, &entry};
 }
 
 ForwardDestination default_destination(const config::Config& config) {
@@ -92,7 +125,7 @@ ForwardDestination default_destination(const config::Config& config) {
 }
 
 // The OpenAI-type entry called `name`: the paths of this door never go to an Anthropic one.
-const config::UpstreamConfig* entry_named(const config::Config& config, std::string_view name) {
+const config::UpstreamConfig* openai_entry_named(const config::Config& config, std::string_view name) {
   for (const auto& entry : config.upstreams)
     if (entry.name == name && !entry.anthropic()) return &entry;
   return nullptr;
@@ -249,6 +282,60 @@ std::optional<UsageScanner> scanner_for(const upstream::Headers& headers) {
   return std::nullopt;
 }
 
+// A body larger than this is sent once, to the first target only: it is not kept for another send.
+constexpr std::size_t kResendLimit = 2 * 1024 * 1024;
+
+// Sends a forwarded request: to the local model server once, to a remote upstream along its
+// entry's chain (no local target: these paths have no local translation). A fallback target gets
+// its own credential or none, never the client's; one asked for another model gets it in the
+// JSON body's "model", and is left out when the body is not JSON. `answered_by` becomes the name
+// of the target that answered.
+boost::asio::awaitable<ChainResult> send_forwarded(const RequestContext& ctx, const ForwardDestination& destination,
+                                                   http::Request& request, const std::optional<std::string>& model,
+                                                   std::string& answered_by) {
+  const std::string rest(std::string_view(request.head.target).substr(3));  // after "/v1"
+  auto outgoing = [&](std::string_view base, const HeaderPolicy& policy, std::string body) {
+    upstream::Request r;
+    r.method = request.head.method;
+    r.url = std::string(base) + rest;
+    r.headers = forward_request_headers(request.head.headers, policy);
+    r.body = std::move(body);
+    return r;
+  };
+  ChainResult result;
+  // The local model server is asked once; a streamed upload goes once, to the first target only,
+  // since its bytes are not kept.
+  if (destination.target == Target::Local || request.body_stream) {
+    auto r = outgoing(destination.base_url, destination.headers, std::move(request.body));
+    if (request.body_stream)
+      r.body_stream = std::make_shared<ClientBody>(std::move(request.body_stream),
+                                                   too_large_text(ctx.state.config, false));
+    result.sent = co_await send_request(ctx, r);
+    co_return result;
+  }
+
+  auto chain =
+      build_chain(ctx.state.config, destination.entry, model.value_or(std::string()), false, destination.headers.anthropic);
+  if (!model) std::erase_if(chain, [](const ChainTarget& t) { return !t.model.empty(); });
+  const bool keep = request.body.size() <= kResendLimit;
+  if (!keep) chain.resize(1);
+  const bool resend = keep && (chain.size() > 1 || ctx.state.config.server.retries > 0);
+  result = co_await run_chain(
+      ctx, chain,
+      [&](const ChainTarget& t) {
+        if (t.first) return outgoing(t.selection.url, destination.headers, resend ? request.body : std::move(request.body));
+        HeaderPolicy policy = destination.headers;
+        policy.api_key = t.selection.api_key;
+        policy.user_agent = t.selection.user_agent;
+        policy.client_credentials = false;
+        if (model && t.model != *model) return outgoing(t.selection.url, policy, *with_model(request.body, t.model));
+        return outgoing(t.selection.url, policy, request.body);
+      },
+      keep);
+  answered_by = chain[result.target].name;
+  co_return result;
+}
+
 }  // namespace
 
 bool forward_streams_body(const http::RequestHead& head) { return !is_json_request(head.headers); }
@@ -276,7 +363,7 @@ boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http:
 
   ForwardDestination destination;
   if (auto named = http::find_header(request.head.headers, "x-varnhold-upstream")) {
-    const auto* entry = entry_named(config, *named);
+    const auto* entry = openai_entry_named(config, *named);
     if (entry == nullptr)
       co_return openai_refusal(400, "unknown_upstream",
                                "The upstream '" + std::string(*named) + "' named by x-varnhold-upstream is not configured");
@@ -294,9 +381,7 @@ boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http:
 
 ForwardDestination anthropic_destination(const config::Config& config, std::string_view model) {
   const auto* entry = config.entry_serving(model, true);
-  std::string base = entry ? entry->url : config.server.anthropic_upstream_url;
-  while (base.ends_with('/')) base.pop_back();
-  base += "/v1";
+  std::string base = anthropic_api_base(entry ? entry->url : config.server.anthropic_upstream_url);
   HeaderPolicy headers;
   headers.anthropic = true;
   if (entry) {
@@ -304,7 +389,7 @@ ForwardDestination anthropic_destination(const config::Config& config, std::stri
     headers.user_agent = entry->user_agent;
   }
   return ForwardDestination{std::move(base), entry ? entry->name : std::string(metrics::kDefaultUpstream),
-                            std::move(headers)};
+                            std::move(headers), Target::Remote, entry};
 }
 
 boost::asio::awaitable<http::Response> forward_to(const State& state, http::Request& request,
@@ -328,17 +413,10 @@ boost::asio::awaitable<http::Response> forward_to(const State& state, http::Requ
     if (model) add_to(s.entry(*model).requests, 1);
   });
 
-  upstream::Request outgoing;
-  outgoing.method = request.head.method;
-  outgoing.url = destination.base_url + std::string(std::string_view(request.head.target).substr(3));  // after "/v1"
-  outgoing.headers = forward_request_headers(request.head.headers, destination.headers);
-  outgoing.body = std::move(request.body);
-  if (request.body_stream)
-    outgoing.body_stream = std::make_shared<ClientBody>(std::move(request.body_stream), too_large_text(config, false));
-
   const RequestContext ctx{state, request.gone, request_record};
-  auto sent = co_await send_request(ctx, outgoing);
+  auto result = co_await send_forwarded(ctx, destination, request, model, record.upstream);
   if (ctx.gone->gone()) co_return http::Response{};  // nobody to answer
+  auto& sent = *result.sent;
   if (!sent && sent.error().too_large) {  // the streamed body passed the limit: the upstream saw it cut short
     record.status = 413;
     record.complete(request_record.fields(413));

@@ -47,6 +47,7 @@ struct ForwardDestination {
   std::string name;      // entry name, "default" or "local"
   HeaderPolicy headers;
   Target target = Target::Remote;  // the local model server, or a remote upstream
+  const config::UpstreamConfig* entry = nullptr;  // remote: its entry, whose chain it goes along; null for the default
 };
 
 // The Anthropic upstream for `model`: the `api: anthropic` entry that lists it, else

@@ -45,7 +45,7 @@ upstream::Headers forward_request_headers(const http::Headers& client, const Hea
   out.reserve(client.size() + 2);
   for (const auto& [name, value] : client) {
     if (is_hop_by_hop(name, client) || name.starts_with("x-varnhold-")) continue;
-    if (policy.local && is_credential(name)) continue;
+    if ((policy.local || !policy.client_credentials) && is_credential(name)) continue;
     if (name == "authorization" && policy.api_key) continue;
     if (name == "x-api-key" && policy.api_key && policy.anthropic) continue;
     if (name == "user-agent" && policy.user_agent) continue;

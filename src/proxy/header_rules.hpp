@@ -21,6 +21,7 @@ struct HeaderPolicy {
   // Anthropic's API: the upstream's own key goes as "x-api-key" and replaces the client's
   // "x-api-key" and "authorization"; without one the client's pass on.
   bool anthropic = false;
+  bool client_credentials = true;         // false: the client's own credentials stay behind (a fallback)
 };
 
 // True for the fields a proxy never forwards: hop-by-hop fields (and those named in

@@ -135,14 +135,13 @@ boost::asio::awaitable<http::Response> messages_door(const State& state, http::R
   }
 
   const bool bypass = bypass_requested(http.head.headers);
-  // A context overflow goes once to the model's Anthropic upstream, whole answers too (a
-  // local-only intent never goes remote).
+  // A context overflow goes once to the model's Anthropic upstream (a local-only intent never
+  // goes remote).
   auto plan = plan_route(config, PlanInput{.model = request.model,
                                            .messages = request.chat.messages,
                                            .streaming = request.stream,
                                            .bypass = bypass,
-                                           .extra_system_bytes = request.tool_bytes,
-                                           .whole_overflow_fallback = true});
+                                           .extra_system_bytes = request.tool_bytes});
   if (note_plan(state, record, plan))
     co_return refusal_answer(400, "LOCAL_ONLY", *plan.refusal, ErrorShape::Anthropic);
   if (plan.target != Target::Local) co_return co_await forward_remote(state, http, record, request.model);

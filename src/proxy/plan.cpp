@@ -43,7 +43,7 @@ bool go_local(const config::Config& config, const PlanInput& input, RoutePlan& p
   plan.target = Target::Local;
   plan.model = config.llm.model;
   plan.kept = std::move(kept);
-  plan.overflow_fallback = input.streaming || input.whole_overflow_fallback;
+  plan.overflow_fallback = true;
   return true;
 }
 
@@ -84,7 +84,7 @@ RoutePlan plan_route(const config::Config& config, const PlanInput& input) {
   }
   if (names_local) {
     plan.target = Target::Local;
-    plan.overflow_fallback = input.streaming || input.whole_overflow_fallback;
+    plan.overflow_fallback = true;
     return plan;
   }
   const bool remote_only = listed(routing.remote_only_intents, *plan.intent);

@@ -27,8 +27,6 @@ struct PlanInput {
   // Bytes of JSON text that go with every local request besides the messages (tool definitions):
   // they count as system text of the local budget.
   std::uint64_t extra_system_bytes = 0;
-  // A whole answer's context overflow falls back too (doors with a remote leg of their own).
-  bool whole_overflow_fallback = false;
 };
 
 struct RoutePlan {
@@ -43,8 +41,8 @@ struct RoutePlan {
   float confidence = 0.0f;
   // The routing line to write at INFO, if the decision has one.
   std::optional<std::string> log_line;
-  // A local answer of 400 that reports a context overflow is retried once, complete, on the
-  // upstream of the client's model.
+  // A local answer of 400 that reports a context overflow, whole or streamed, is sent again,
+  // complete, to the upstream of the client's model (never for a local-only intent).
   bool overflow_fallback = false;
   // Set when the request must not be sent anywhere: its intent is local-only and nothing fits
   // the local budget. The door refuses it with 400 and code "LOCAL_ONLY".

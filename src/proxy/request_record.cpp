@@ -93,6 +93,10 @@ void RequestRecord::fell_back() {
   if (active()) observers_->metrics.count_fallback();
 }
 
+void RequestRecord::retried() {
+  if (active()) observers_->metrics.count_retry();
+}
+
 void RequestRecord::relaying() {
   if (!observers_ || relaying_) return;
   relaying_ = true;

@@ -49,8 +49,11 @@ class RequestRecord {
   void upstream_failed(const upstream::Error& error);
   // An upstream's answer; a status of 400 or more counts as an upstream error.
   void upstream_answered(unsigned status);
-  // A local request sent to the remote upstream instead.
+  // A request sent on to another target: a local one to the remote upstream on a context
+  // overflow, or a failed upstream's one to the next target of its chain.
   void fell_back();
+  // A request sent once more to the same upstream.
+  void retried();
 
   // A relayed answer holds the record: counted as an active stream until it is destroyed.
   void relaying();

@@ -108,7 +108,7 @@ boost::asio::awaitable<http::Response> responses_door(const State& state, http::
 
   const bool bypass = bypass_requested(http.head.headers);
   auto plan = plan_route(config, PlanInput{request.model, request.chat.messages, request.stream, bypass,
-                                           request.tools_bytes, true});
+                                           request.tools_bytes});
   if (auto refused = note_plan(state, record, plan)) co_return std::move(*refused);
   if (plan.target != Target::Local) co_return co_await relay_remote(state, http, record, plan.target);
 

@@ -69,6 +69,13 @@ void Stats::add_bypass_tokens(std::string_view model, std::uint64_t prompt, std:
   add_to(e.output_tokens, completion);
 }
 
+void Stats::record_fallback(std::string_view from, std::string_view to) {
+  std::string key;
+  key.reserve(from.size() + to.size() + 3);
+  key.append(from).append("→").append(to);
+  add_to(fallbacks[key], 1);
+}
+
 void Stats::add_stream_usage(std::string_view model, bool local, std::uint64_t prompt, std::uint64_t completion) {
   if (local) {
     add_to(llm_stream_input_tokens, prompt);

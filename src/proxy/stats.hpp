@@ -62,6 +62,9 @@ struct Stats {
   std::uint64_t bypass_requests = 0;
   std::uint64_t stream_mid_errors = 0;
   std::uint64_t local_only_refusals = 0;
+  std::uint64_t retries = 0;  // requests sent once more to the same upstream
+  // Steps along fallback chains, keyed "from→to" by target name (configured names only).
+  std::map<std::string, std::uint64_t, std::less<>> fallbacks;
   std::uint64_t llm_stream_requests = 0;
   std::uint64_t llm_stream_input_tokens = 0;
   std::uint64_t llm_stream_output_tokens = 0;
@@ -84,6 +87,7 @@ struct Stats {
   // Usage found in a streamed answer, local or remote.
   void add_stream_usage(std::string_view model, bool local, std::uint64_t prompt, std::uint64_t completion);
   void record_stream_mid_error() { add_to(stream_mid_errors, 1); }
+  void record_fallback(std::string_view from, std::string_view to);
 };
 
 class SharedStats {

@@ -30,6 +30,10 @@ TEST(ConfigDefaults, SectionDefaultsCarryEveryDocumentedValue) {
   EXPECT_EQ(c.server.idle_timeout_secs, 75u);
   EXPECT_EQ(c.server.body_timeout_secs, 60u);
   EXPECT_EQ(c.server.max_buffered_answer_mb, 32u);
+  EXPECT_EQ(c.server.retries, 0u);
+  EXPECT_EQ(c.server.retry_on_status, (std::vector<std::uint16_t>{429, 500, 502, 503, 504}));
+  EXPECT_EQ(c.server.max_retry_wait_secs, 30u);
+  EXPECT_FALSE(c.routing.offline_fallback_to_local);
   EXPECT_EQ(c.llm.endpoint, "http://localhost:8081/v1/chat/completions");
   EXPECT_EQ(c.llm.model, "qwen2-vl-7b-instruct-q4_k_m");
   EXPECT_EQ(c.llm.max_context, 8192u);

@@ -96,6 +96,22 @@ TEST(ConfigParse, AcceptsEveryValueFormOfEachType) {
          EXPECT_EQ(c.server.body_timeout_secs, 0u);
          EXPECT_EQ(c.server.max_buffered_answer_mb, 4u);
        }},
+      {"server: {retries: 2, retry_on_status: [429, 503], max_retry_wait_secs: 5}\n"
+       "routing: {offline_fallback_to_local: true}",
+       [](auto& c) {
+         EXPECT_EQ(c.server.retries, 2u);
+         EXPECT_EQ(c.server.retry_on_status, (std::vector<std::uint16_t>{429, 503}));
+         EXPECT_EQ(c.server.max_retry_wait_secs, 5u);
+         EXPECT_TRUE(c.routing.offline_fallback_to_local);
+       }},
+      {"upstreams:\n"
+       "  - {name: a, url: u, fallbacks: [b, {upstream: b, model: small}, local]}\n"
+       "  - {name: b, url: v}\n",
+       [](auto& c) {
+         EXPECT_EQ(c.upstreams[0].fallbacks,
+                   (std::vector<FallbackConfig>{{false, "b", std::nullopt}, {false, "b", "small"}, {true, "", std::nullopt}}));
+         EXPECT_TRUE(c.upstreams[1].fallbacks.empty());
+       }},
   };
   for (const auto& [yaml, check] : cases) {
     SCOPED_TRACE(yaml);
@@ -123,6 +139,10 @@ TEST(ConfigParse, RejectsValuesOfTheWrongTypeOrRange) {
       {"server: {sanitize_tools: yes}",
        "server.sanitize_tools: invalid type: string \"yes\", expected a boolean"},
       {"server: {sanitize_tools: 1}", "expected a boolean"},
+      {"server: {retry_on_status: [429, 70000]}", "server.retry_on_status[1]: invalid value: integer `70000`"},
+      {"upstreams: [{name: a, url: u, fallbacks: b}]", "upstreams[0].fallbacks: invalid type: string \"b\", expected a sequence"},
+      {"upstreams: [{name: a, url: u, fallbacks: [{model: m}]}]", "upstreams[0].fallbacks[0]: missing field `upstream`"},
+      {"upstreams: [{name: a, url: u, fallbacks: [[b]]}]", "upstreams[0].fallbacks[0]: invalid type: a sequence"},
       {"routing: {confidence_threshold: .nan}", "routing.confidence_threshold: invalid value"},
       {"routing: {confidence_threshold: .inf}", "invalid value"},
       {"routing: {confidence_threshold: 1e39}", "invalid value"},
@@ -347,7 +367,7 @@ TEST(ConfigParse, UpstreamEntriesRequireNameAndUrl) {
   }
   Config c = parse_ok("upstreams:\n  - {name: a, url: u}\n");
   ASSERT_EQ(c.upstreams.size(), 1u);
-  EXPECT_EQ(c.upstreams[0], (UpstreamConfig{"a", "u", std::nullopt, std::nullopt, {}}));
+  EXPECT_EQ(c.upstreams[0], (UpstreamConfig{"a", "u", std::nullopt, std::nullopt, {}, {}}));
 }
 
 TEST(ConfigParse, MergeKeysTakeEffectAndExplicitKeysWin) {
@@ -382,7 +402,7 @@ TEST(ConfigParse, MergeKeysTakeEffectAndExplicitKeysWin) {
       "    models: [m2]\n");
   ASSERT_EQ(upstreams.upstreams.size(), 2u);
   EXPECT_EQ(upstreams.upstreams[1],
-            (UpstreamConfig{"second", "https://one.example/v1", "k1", std::nullopt, {"m2"}}));
+            (UpstreamConfig{"second", "https://one.example/v1", "k1", std::nullopt, {"m2"}, {}}));
 }
 
 TEST(ConfigParse, MergedValuesAreCheckedLikeWrittenOnes) {

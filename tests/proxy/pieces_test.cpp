@@ -44,7 +44,7 @@ upstreams:
 )");
   const std::string doc = stats_document(cfg, 0, Stats{});
   EXPECT_EQ(doc,
-            R"({"endpoints":{},"image_pipeline_enabled":true,"ledger":{"dropped_rows":0,"enabled":false},)"
+            R"({"endpoints":{},"fallbacks":{},"image_pipeline_enabled":true,"ledger":{"dropped_rows":0,"enabled":false},)"
             R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,)"
             R"("stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
             R"("local":{"input_tokens_estimated":0,"requests":0},)"
@@ -52,7 +52,7 @@ upstreams:
             R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
             R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
             R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},)"
-            R"("requests_processed":0,"tool_execution_enabled":true,"upstream":"https://***@example.test/v1",)"
+            R"("requests_processed":0,"retries":0,"tool_execution_enabled":true,"upstream":"https://***@example.test/v1",)"
             R"("upstreams":[{"api":"openai","has_api_key":true,"models":["m"],"name":"A","url":"https://***@a.test/v1","user_agent":null}]})");
   EXPECT_EQ(doc.find("secret"), std::string::npos);
 }

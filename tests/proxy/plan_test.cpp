@@ -72,8 +72,8 @@ TEST(PlanTest, RouteDecisionTable) {
     EXPECT_EQ(plan.log_line.value_or(""), c.log);
     EXPECT_EQ(plan.upstream.has_value(), c.target != Target::Local);
     EXPECT_EQ(plan.intent.has_value(), !c.bypass || c.streaming);
-    // Only local streams fall back on a context overflow.
-    EXPECT_EQ(plan.overflow_fallback, c.target == Target::Local && c.streaming);
+    // Local answers, whole or streamed, fall back on a context overflow.
+    EXPECT_EQ(plan.overflow_fallback, c.target == Target::Local);
   }
 }
 
@@ -101,7 +101,7 @@ TEST(PlanTest, RoutingListsTable) {
       {"  remote_only_intents: [shell]\n", "gpt-x", "list the files", false, false, Target::Remote, false, false},
       {"  remote_only_intents: [shell]\n", "local-m", "list the files", true, false, Target::Local, false, true},
       // uncertain ones go local when they fit, once asked to
-      {"  uncertain_fallback_to_remote: false\n", "gpt-x", "please write a poem", false, false, Target::Local, false, false},
+      {"  uncertain_fallback_to_remote: false\n", "gpt-x", "please write a poem", false, false, Target::Local, false, true},
       {"  uncertain_fallback_to_remote: false\n  confidence_threshold: 0.95\n", "gpt-x", "list the files", true, false,
        Target::Local, false, true},
       {"  uncertain_fallback_to_remote: false\n", "gpt-x", "please write a poem " + big, false, false, Target::Remote,

@@ -40,7 +40,7 @@ TEST_P(RoutesTest, FixedDocumentsAnswerEveryMethod) {
   auto stats = get("/stats?x=1", "DELETE");
   EXPECT_EQ(stats.status, 200);
   EXPECT_TRUE(stats.body.starts_with(
-      R"({"endpoints":{},"image_pipeline_enabled":true,"ledger":{"dropped_rows":0,"enabled":false},"llm":{)"))
+      R"({"endpoints":{},"fallbacks":{},"image_pipeline_enabled":true,"ledger":{"dropped_rows":0,"enabled":false},"llm":{)"))
       << stats.body;
   EXPECT_NE(stats.body.find(R"("per_model":{})"), std::string::npos);
 }
