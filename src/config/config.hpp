@@ -202,13 +202,13 @@ struct UpstreamConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
   std::vector<std::string> models;
+  // Where a request goes when this entry fails, in order.
+  std::vector<FallbackConfig> fallbacks;
   // "openai" (chat completions and the other OpenAI paths) or "anthropic" (Messages); as
   // written, so that validation can name a wrong value.
   std::string api = std::string(kApiOpenAi);
 
   bool anthropic() const { return api == kApiAnthropic; }
-  // Where a request goes when this entry fails, in order.
-  std::vector<FallbackConfig> fallbacks;
 
   bool operator==(const UpstreamConfig&) const = default;
 };

@@ -26,7 +26,7 @@ TEST(DocumentsTest, ModelListFirstOwnerWins) {
   // Models of both APIs are listed.
   auto cfg = config_from("llm: {model: local-m}");
   cfg.upstreams = {{"A", "https://a/v1", std::nullopt, std::nullopt, {"x", "y", "local-m"}},
-                   {"B", "https://b", std::nullopt, std::nullopt, {"y", "z", "Z"}, "anthropic"}};
+                   {"B", "https://b", std::nullopt, std::nullopt, {"y", "z", "Z"}, {}, "anthropic"}};
   EXPECT_EQ(build_models_list(cfg),
             R"({"data":[)"
             R"({"created":1700000000,"id":"local-m","object":"model","owned_by":"varnhold-local"},)"

@@ -126,11 +126,11 @@ TEST(PlanTest, RoutingListsTable) {
 }
 
 // Tool definitions sent with a request count as system text of the budget: what fits without
-// them may not fit with them. Doors with a remote leg of their own fall back for whole answers.
-TEST(PlanTest, ExtraSystemBytesAndWholeAnswerFallback) {
+// them may not fit with them.
+TEST(PlanTest, ExtraSystemBytesCountAgainstTheBudget) {
   const auto config = config_with();
   const auto messages = user_says("list the files");  // 14 bytes + 200 of a budget of 12,288
-  PlanInput input{"gpt-x", messages, false, false, 12288 - 214, true};
+  PlanInput input{"gpt-x", messages, false, false, 12288 - 214};
   auto plan = plan_route(config, input);
   EXPECT_EQ(plan.target, Target::Local);
   EXPECT_TRUE(plan.overflow_fallback);
