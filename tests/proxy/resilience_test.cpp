@@ -1,7 +1,8 @@
 // When an upstream fails, end to end with fake servers: retries on the same upstream, fallback
 // chains with each target's own credentials, the offline fallback to the local model, streams
-// that may only fall back before their first byte, clients leaving during a wait, and the
-// context-overflow fallback of whole answers.
+// that may only fall back before their first byte, clients leaving during a wait, the
+// context-overflow fallback of whole answers, and the Responses and Messages doors falling back to
+// the local model under their own translation.
 #include "fakes/scripted_server.hpp"
 #include "proxy/harness.hpp"
 
