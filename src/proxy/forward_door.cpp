@@ -5,7 +5,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -286,13 +288,14 @@ std::optional<UsageScanner> scanner_for(const upstream::Headers& headers) {
 constexpr std::size_t kResendLimit = 2 * 1024 * 1024;
 
 // Sends a forwarded request: to the local model server once, to a remote upstream along its
-// entry's chain (no local target: these paths have no local translation). A fallback target gets
-// its own credential or none, never the client's; one asked for another model gets it in the
+// entry's chain. The chain has local targets only when the door gives its `local` answer and the
+// budget keeps something (these paths have no local translation of their own). A fallback target
+// gets its own credential or none, never the client's; one asked for another model gets it in the
 // JSON body's "model", and is left out when the body is not JSON. `answered_by` becomes the name
 // of the target that answered.
 boost::asio::awaitable<ChainResult> send_forwarded(const RequestContext& ctx, const ForwardDestination& destination,
                                                    http::Request& request, const std::optional<std::string>& model,
-                                                   std::string& answered_by) {
+                                                   std::string& answered_by, LocalFallback* local) {
   const std::string rest(std::string_view(request.head.target).substr(3));  // after "/v1"
   auto outgoing = [&](std::string_view base, const HeaderPolicy& policy, std::string body) {
     upstream::Request r;
@@ -314,12 +317,16 @@ boost::asio::awaitable<ChainResult> send_forwarded(const RequestContext& ctx, co
     co_return result;
   }
 
-  auto chain =
-      build_chain(ctx.state.config, destination.entry, model.value_or(std::string()), false, destination.headers.anthropic);
+  auto chain = build_chain(ctx.state.config, destination.entry, model.value_or(std::string()), local != nullptr,
+                           destination.headers.anthropic);
   if (!model) std::erase_if(chain, [](const ChainTarget& t) { return !t.model.empty(); });
+  const auto is_local = [](const ChainTarget& t) { return t.local; };
+  if (std::any_of(chain.begin(), chain.end(), is_local) && !local->ready()) std::erase_if(chain, is_local);
+  // The local model takes the door's translated messages, not the body: it needs no copy of it.
   const bool keep = request.body.size() <= kResendLimit;
-  if (!keep) chain.resize(1);
-  const bool resend = keep && (chain.size() > 1 || ctx.state.config.server.retries > 0);
+  if (!keep) std::erase_if(chain, [](const ChainTarget& t) { return !t.first && !t.local; });
+  const bool resend = keep && (std::any_of(chain.begin() + 1, chain.end(), std::not_fn(is_local)) ||
+                               ctx.state.config.server.retries > 0);
   result = co_await run_chain(
       ctx, chain,
       [&](const ChainTarget& t) {
@@ -376,7 +383,19 @@ boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http:
     destination = default_destination(config);
   }
   co_return co_await forward_to(state, request, request_record, destination, std::move(model), ErrorShape::OpenAi,
-                                options.count_request);
+                                options.count_request, options.local);
+}
+
+LocalFallback local_fallback(const config::Config& config, const PlanInput& input,
+                             std::function<boost::asio::awaitable<http::Response>(RoutePlan&)> answer) {
+  auto plan = std::make_shared<std::optional<RoutePlan>>();
+  LocalFallback local;
+  local.ready = [&config, &input, plan] {
+    *plan = local_fallback_plan(config, input);
+    return plan->has_value();
+  };
+  local.answer = [plan, answer = std::move(answer)] { return answer(**plan); };
+  return local;
 }
 
 ForwardDestination anthropic_destination(const config::Config& config, std::string_view model) {
@@ -395,7 +414,7 @@ ForwardDestination anthropic_destination(const config::Config& config, std::stri
 boost::asio::awaitable<http::Response> forward_to(const State& state, http::Request& request,
                                                   RequestRecord& request_record, const ForwardDestination& destination,
                                                   std::optional<std::string> model, ErrorShape shape,
-                                                  bool count_request) {
+                                                  bool count_request, LocalFallback* local) {
   const std::string_view path = path_of(request.head.target);
   request_record.sent_to(destination.target, model.value_or(std::string()), destination.name);
   ForwardRecord record{state.stats,
@@ -414,8 +433,12 @@ boost::asio::awaitable<http::Response> forward_to(const State& state, http::Requ
   });
 
   const RequestContext ctx{state, request.gone, request_record};
-  auto result = co_await send_forwarded(ctx, destination, request, model, record.upstream);
+  auto result = co_await send_forwarded(ctx, destination, request, model, record.upstream, local);
   if (ctx.gone->gone()) co_return http::Response{};  // nobody to answer
+  if (result.local) {
+    local->answered = true;
+    co_return co_await local->answer();
+  }
   auto& sent = *result.sent;
   if (!sent && sent.error().too_large) {  // the streamed body passed the limit: the upstream saw it cut short
     record.status = 413;

@@ -42,11 +42,12 @@ void count_local_tokens(SharedStats& stats, std::uint64_t input, std::uint64_t o
   });
 }
 
-// One request answered here or by the local model, under this door's endpoint entry.
-void count_local_request(SharedStats& stats, unsigned status) {
+// One request answered here or by the local model, under this door's endpoint entry (counted as a
+// request unless the relay of its remote leg counted it already).
+void count_local_request(SharedStats& stats, unsigned status, bool count_request = true) {
   stats.update([&](Stats& s) {
     auto& e = s.endpoint(kMessagesPath);
-    add_to(e.requests, 1);
+    if (count_request) add_to(e.requests, 1);
     add_to(e.local_requests, 1);
     if (status >= 400) add_to(e.errors, 1);
   });
@@ -93,12 +94,38 @@ class MessagesTranslator final : public AnswerTranslator {
   log::RequestFields fields_;
 };
 
-// The request as received, to the Anthropic upstream of its model.
+// The request as received, to the Anthropic upstream of its model. With `local`, a chain that
+// reaches the local model is answered by it.
 boost::asio::awaitable<http::Response> forward_remote(const State& state, http::Request& request,
-                                                      RequestRecord& record, const std::string& model) {
+                                                      RequestRecord& record, const std::string& model,
+                                                      LocalFallback* local = nullptr) {
   auto response = co_await forward_to(state, request, record, anthropic_destination(state.config, model), model,
-                                      ErrorShape::Anthropic);
+                                      ErrorShape::Anthropic, true, local);
+  if (local && local->answered) co_return response;
   response.headers.emplace_back("x-varnhold-route", "remote");
+  co_return response;
+}
+
+// Answers `request` from the local model as `plan` says, translated into a Message or Messages
+// events. `count_request` false: the relay of its remote leg counted the request already.
+boost::asio::awaitable<http::Response> answer_locally(const State& state, http::Request& http, RequestRecord& record,
+                                                      anthropic::MessagesRequest& request, RoutePlan& plan,
+                                                      bool count_request) {
+  DoorLeg door;
+  door.translator = std::make_shared<MessagesTranslator>(state.stats, request.model, record.fields());
+  door.remote_fallback = [&]() -> boost::asio::awaitable<Answer> {
+    auto response = co_await forward_remote(state, http, record, request.model);
+    co_return Answer{std::move(response), Outcome{Target::Remote, true}};
+  };
+  const RequestContext ctx{state, http.gone, record};
+  auto answer = co_await forward_chat(ctx, plan, request.chat, std::nullopt, request.stream, door);
+  http::Response response =
+      answer.result ? std::move(*answer.result) : error_answer(answer.result.error(), ErrorShape::Anthropic);
+  if (answer.outcome.fell_back) co_return response;  // the remote leg's answer, counted as it relays
+  count_local_request(*state.stats, response.status, count_request);
+  if (response.stream && response.status == 200)
+    response.stream = with_pings(std::move(response.stream), anthropic::EventWriter::ping(), kPingInterval);
+  response.headers.emplace_back("x-varnhold-route", std::string(target_name(answer.outcome.answered)));
   co_return response;
 }
 
@@ -137,31 +164,23 @@ boost::asio::awaitable<http::Response> messages_door(const State& state, http::R
   const bool bypass = bypass_requested(http.head.headers);
   // A context overflow goes once to the model's Anthropic upstream (a local-only intent never
   // goes remote).
-  auto plan = plan_route(config, PlanInput{.model = request.model,
-                                           .messages = request.chat.messages,
-                                           .streaming = request.stream,
-                                           .bypass = bypass,
-                                           .extra_system_bytes = request.tool_bytes});
+  const PlanInput input{.model = request.model,
+                        .messages = request.chat.messages,
+                        .streaming = request.stream,
+                        .bypass = bypass,
+                        .extra_system_bytes = request.tool_bytes};
+  auto plan = plan_route(config, input);
   if (note_plan(state, record, plan))
     co_return refusal_answer(400, "LOCAL_ONLY", *plan.refusal, ErrorShape::Anthropic);
-  if (plan.target != Target::Local) co_return co_await forward_remote(state, http, record, request.model);
+  if (plan.target == Target::Local) co_return co_await answer_locally(state, http, record, request, plan, true);
+  if (plan.target != Target::Remote) co_return co_await forward_remote(state, http, record, request.model);
 
-  DoorLeg door;
-  door.translator = std::make_shared<MessagesTranslator>(state.stats, request.model, record.fields());
-  door.remote_fallback = [&]() -> boost::asio::awaitable<Answer> {
-    auto response = co_await forward_remote(state, http, record, request.model);
-    co_return Answer{std::move(response), Outcome{Target::Remote, true}};
-  };
-  const RequestContext ctx{state, http.gone, record};
-  auto answer = co_await forward_chat(ctx, plan, request.chat, std::nullopt, request.stream, door);
-  http::Response response =
-      answer.result ? std::move(*answer.result) : error_answer(answer.result.error(), ErrorShape::Anthropic);
-  if (answer.outcome.fell_back) co_return response;  // the remote leg's answer, counted as it relays
-  count_local_request(*state.stats, response.status);
-  if (response.stream && response.status == 200)
-    response.stream = with_pings(std::move(response.stream), anthropic::EventWriter::ping(), kPingInterval);
-  response.headers.emplace_back("x-varnhold-route", std::string(target_name(answer.outcome.answered)));
-  co_return response;
+  // A remote chain that reaches the local model is answered as a local decision would be.
+  LocalFallback local =
+      local_fallback(config, input, [&](RoutePlan& local_plan) -> boost::asio::awaitable<http::Response> {
+        co_return co_await answer_locally(state, http, record, request, local_plan, false);
+      });
+  co_return co_await forward_remote(state, http, record, request.model, &local);
 }
 
 }  // namespace varnhold::proxy

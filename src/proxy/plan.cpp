@@ -103,4 +103,14 @@ RoutePlan plan_route(const config::Config& config, const PlanInput& input) {
   return plan;
 }
 
+std::optional<RoutePlan> local_fallback_plan(const config::Config& config, const PlanInput& input) {
+  auto kept = truncate_for_local(input.messages, local_budget(config.llm.max_context), input.extra_system_bytes);
+  if (kept.empty()) return std::nullopt;
+  RoutePlan plan;
+  plan.target = Target::Local;
+  plan.model = config.llm.model;
+  plan.kept = std::move(kept);
+  return plan;
+}
+
 }  // namespace varnhold::proxy

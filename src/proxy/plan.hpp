@@ -61,6 +61,10 @@ bool fast_local_eligible(const config::RoutingConfig& routing, std::string_view 
 // threshold goes local when it fits; everything else goes remote.
 RoutePlan plan_route(const config::Config& config, const PlanInput& input);
 
+// The plan of a remote request whose fallback chain reached the local model: llm.model with the
+// messages the budget keeps, never sent remote again on a context overflow. Unset when nothing fits.
+std::optional<RoutePlan> local_fallback_plan(const config::Config& config, const PlanInput& input);
+
 // What carrying out a plan came to: the target whose answer the client got, and whether
 // a fallback took place on the way.
 struct Outcome {

@@ -79,12 +79,49 @@ http::Response with_route(http::Response response, Target target) {
   return response;
 }
 
-// The request as received, to the remote upstream (`target` names the decision's reason).
+// The request as received, to the remote upstream (`target` names the decision's reason). With
+// `local`, a chain that reaches the local model is answered by it.
 boost::asio::awaitable<http::Response> relay_remote(const State& state, http::Request& http, RequestRecord& record,
-                                                    Target target = Target::Remote) {
-  auto response =
-      co_await relay_unchanged(state, http, record, RelayOptions{.count_request = true, .remote_only = true});
+                                                    Target target = Target::Remote, LocalFallback* local = nullptr) {
+  auto response = co_await relay_unchanged(
+      state, http, record, RelayOptions{.count_request = true, .remote_only = true, .local = local});
+  if (local && local->answered) co_return response;
   co_return with_route(std::move(response), target);
+}
+
+// Answers `request` from the local model as `plan` says, translated into a Response object or
+// Responses events; counted as a local request of this door (and as a request, unless the relay
+// of its remote leg counted it already).
+boost::asio::awaitable<http::Response> answer_locally(const State& state, http::Request& http, RequestRecord& record,
+                                                      wire::ResponsesRequest& request, RoutePlan& plan,
+                                                      bool count_request) {
+  state.stats->update([&](Stats& s) {
+    auto& e = s.endpoint(kEndpoint);
+    if (count_request) add_to(e.requests, 1);
+    add_to(e.local_requests, 1);
+  });
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  wire::ResponseFrame frame{response_id(), std::chrono::duration_cast<std::chrono::seconds>(now).count(),
+                            state.config.llm.model, std::move(request.echo), std::move(request.custom_tools),
+                            std::move(request.tool_namespaces)};
+  DoorLeg door;
+  door.translator = std::make_shared<ResponsesTranslator>(std::move(frame), state.stats);
+  door.remote_fallback = [&]() -> boost::asio::awaitable<Answer> {
+    auto response =
+        co_await relay_unchanged(state, http, record, RelayOptions{.count_request = false, .remote_only = true});
+    co_return Answer{std::move(response), Outcome{Target::Remote, true}};
+  };
+
+  const RequestContext ctx{state, http.gone, record};
+  auto answer = co_await forward_chat(ctx, plan, request.chat, client_authorization(http.head.headers),
+                                      request.stream, door);
+  // A fallback's relay counts its own failures; a client that left is no failure.
+  const bool failed = !http.gone->gone() && !answer.outcome.fell_back &&
+                      (!answer.result || answer.result->status >= 400);
+  if (failed) state.stats->update([](Stats& s) { add_to(s.endpoint(kEndpoint).errors, 1); });
+  http::Response response =
+      answer.result ? std::move(*answer.result) : error_answer(answer.result.error(), ErrorShape::OpenAi);
+  co_return with_route(std::move(response), answer.outcome.answered);
 }
 
 }  // namespace
@@ -107,38 +144,18 @@ boost::asio::awaitable<http::Response> responses_door(const State& state, http::
   }
 
   const bool bypass = bypass_requested(http.head.headers);
-  auto plan = plan_route(config, PlanInput{request.model, request.chat.messages, request.stream, bypass,
-                                           request.tools_bytes});
+  const PlanInput input{request.model, request.chat.messages, request.stream, bypass, request.tools_bytes};
+  auto plan = plan_route(config, input);
   if (auto refused = note_plan(state, record, plan)) co_return std::move(*refused);
-  if (plan.target != Target::Local) co_return co_await relay_remote(state, http, record, plan.target);
+  if (plan.target == Target::Local) co_return co_await answer_locally(state, http, record, request, plan, true);
+  if (plan.target != Target::Remote) co_return co_await relay_remote(state, http, record, plan.target);
 
-  state.stats->update([](Stats& s) {
-    auto& e = s.endpoint(kEndpoint);
-    add_to(e.requests, 1);
-    add_to(e.local_requests, 1);
-  });
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  wire::ResponseFrame frame{response_id(), std::chrono::duration_cast<std::chrono::seconds>(now).count(),
-                            config.llm.model, std::move(request.echo), std::move(request.custom_tools),
-                            std::move(request.tool_namespaces)};
-  DoorLeg door;
-  door.translator = std::make_shared<ResponsesTranslator>(std::move(frame), state.stats);
-  door.remote_fallback = [&]() -> boost::asio::awaitable<Answer> {
-    auto response =
-        co_await relay_unchanged(state, http, record, RelayOptions{.count_request = false, .remote_only = true});
-    co_return Answer{std::move(response), Outcome{Target::Remote, true}};
-  };
-
-  const RequestContext ctx{state, http.gone, record};
-  auto answer = co_await forward_chat(ctx, plan, request.chat, client_authorization(http.head.headers),
-                                      request.stream, door);
-  // A fallback's relay counts its own failures; a client that left is no failure.
-  const bool failed = !http.gone->gone() && !answer.outcome.fell_back &&
-                      (!answer.result || answer.result->status >= 400);
-  if (failed) state.stats->update([](Stats& s) { add_to(s.endpoint(kEndpoint).errors, 1); });
-  http::Response response =
-      answer.result ? std::move(*answer.result) : error_answer(answer.result.error(), ErrorShape::OpenAi);
-  co_return with_route(std::move(response), answer.outcome.answered);
+  // A remote chain that reaches the local model is answered as a local decision would be.
+  LocalFallback local =
+      local_fallback(config, input, [&](RoutePlan& local_plan) -> boost::asio::awaitable<http::Response> {
+        co_return co_await answer_locally(state, http, record, request, local_plan, false);
+      });
+  co_return co_await relay_remote(state, http, record, plan.target, &local);
 }
 
 }  // namespace varnhold::proxy

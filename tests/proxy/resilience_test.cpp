@@ -1,7 +1,8 @@
 // When an upstream fails, end to end with fake servers: retries on the same upstream, fallback
 // chains with each target's own credentials, the offline fallback to the local model, streams
-// that may only fall back before their first byte, clients leaving during a wait, and the
-// context-overflow fallback of whole answers.
+// that may only fall back before their first byte, clients leaving during a wait, the
+// context-overflow fallback of whole answers, and the Responses and Messages doors falling back to
+// the local model under their own translation.
 #include "fakes/scripted_server.hpp"
 #include "proxy/harness.hpp"
 
@@ -198,6 +199,110 @@ TEST_F(ResilienceTest, AStreamFallsBackToTheLocalModelOverBothProtocols) {
   EXPECT_EQ(logs_.matching("Fallback: upstream=primary → backup: 429 Too Many Requests").size(), 2u);
   EXPECT_EQ(logs_.matching("Fallback: upstream=backup → local: 503 Service Unavailable").size(), 2u);
   EXPECT_NE(server_->stats().find(R"("fallbacks":{"backup→local":2,"primary→backup":2})"), std::string::npos);
+}
+
+// The Responses and Messages doors relay remote requests unchanged; a chain of theirs that reaches
+// the local model is answered by it under the door's own translation, with the budget applied to
+// the translated conversation. Their upstreams here cannot be reached: the entries list `local`,
+// the default upstreams reach it through the offline fallback.
+TEST_F(ResilienceTest, DoorsFallBackToTheLocalModelUnderTheirOwnTranslation) {
+  const std::string closed = closed_url();
+  local_.set([](const ReceivedRequest& r, FakeConnection& c) {
+    if (r.body.find(R"("stream":true)") == std::string::npos) return answer(200)(c);
+    stream_answer()(c);
+  });
+  server_ = std::make_unique<TestServer>(
+      "server: {upstream_url: \"" + closed + "/v1\", anthropic_upstream_url: \"" + closed +
+      "\", upstream_timeout_secs: 5}\n" + "llm: {endpoint: \"" + local_.server().url("/v1/chat/completions") +
+      "\", model: local-m, max_context: 8192}\n" + "routing: {offline_fallback_to_local: true}\n" + "upstreams:\n" +
+      "  - {name: primary, url: \"" + closed + "/v1\", models: [m], fallbacks: [local]}\n" +
+      "  - {name: claude, api: anthropic, url: \"" + closed + "\", models: [claude-m], fallbacks: [local]}\n");
+  const std::string poem = "please write a poem";
+  const std::string old_turns = R"({"role":"user","content":")" + std::string(20000, 'o') +
+                                R"("},{"role":"assistant","content":"ok"},)";
+  const struct Case {
+    const char* name;
+    std::string path, body, credential, from;
+    ledger::Api api;
+    std::vector<std::string> answer;  // in the client's body, in this order
+  } cases[] = {
+      {"Responses, whole, through the entry's list", "/v1/responses",
+       R"({"model":"m","input":")" + poem + R"("})", "authorization: Bearer client-key", "primary", ledger::Api::responses,
+       {R"("object":"response")", R"("status":"completed")", R"("text":"hi")"}},
+      {"Responses, streamed, offline", "/v1/responses",
+       R"({"model":"gpt-x","input":[{"role":"user","content":")" + poem + R"("}],"stream":true})",
+       "authorization: Bearer client-key", "default", ledger::Api::responses,
+       {"event: response.created\n", R"("type":"response.output_text.delta")", R"("delta":"Hello")",
+        "event: response.completed\n"}},
+      {"Messages, whole, offline, the budget applied", "/v1/messages",
+       R"({"model":"claude-x","max_tokens":9,"messages":[)" + old_turns + R"({"role":"user","content":")" + poem +
+           R"("}]})",
+       "x-api-key: client-key", "default", ledger::Api::messages,
+       {R"("type":"message")", R"("model":"claude-x")", R"("text":"hi")"}},
+      {"Messages, streamed, through the entry's list", "/v1/messages",
+       R"({"model":"claude-m","max_tokens":9,"stream":true,"messages":[{"role":"user","content":")" + poem +
+           R"("}]})",
+       "x-api-key: client-key", "claude", ledger::Api::messages,
+       {"event: message_start\n", R"("text":"Hello")", "event: message_stop\n"}},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpOptions o;
+    o.headers.push_back(c.credential);
+    o.headers.push_back("x-request-id: door-" + std::to_string(++n));
+    const auto r = http(server_->url(c.path), c.body, o);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("x-varnhold-route"), "local");
+    std::size_t at = 0;
+    for (const auto& part : c.answer) {
+      at = r.body.find(part, at);
+      ASSERT_NE(at, std::string::npos) << part << "\n" << r.body;
+    }
+    EXPECT_EQ(r.body.find("chat.completion"), std::string::npos) << r.body;
+
+    // The local model was asked in chat completions for the kept conversation, without the client's key.
+    ASSERT_EQ(local_.server().request_count(), n);
+    const auto asked = local_.last();
+    EXPECT_EQ(asked.target, "/v1/chat/completions");
+    EXPECT_NE(asked.body.find(R"("model":"local-m","messages":[{"role":"user","content":")" + poem + "\"}]"),
+              std::string::npos)
+        << asked.body;
+    for (const char* name : {"authorization", "x-api-key"}) EXPECT_FALSE(asked.header(name).has_value()) << name;
+    EXPECT_FALSE(logs_.matching("Fallback: upstream=" + c.from + " → local: Failed to connect").empty());
+
+    // The record names the route that answered.
+    std::optional<ledger::Row> row;
+    for (const auto until = Clock::now() + 2s; !row && Clock::now() < until; std::this_thread::sleep_for(10ms))
+      for (auto& recorded : server_->state().observers->recent.recent())
+        if (recorded.request_id == "door-" + std::to_string(n)) row = std::move(recorded);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->api, c.api);
+    EXPECT_EQ(row->route, ledger::Route::local);
+    EXPECT_EQ(row->upstream, "local");
+  }
+  // Nothing fits the local budget: the chain leaves the local model out and its failure is passed on.
+  const auto r = http(server_->url("/v1/responses"), R"({"model":"m","input":")" + std::string(30000, 'p') + "\"}");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.header("x-varnhold-route"), "remote");
+  EXPECT_NE(r.body.find("Failed to call upstream"), std::string::npos) << r.body;
+  EXPECT_EQ(local_.server().request_count(), n);
+
+  EXPECT_EQ(logs_.matching("(upstream unreachable: answering from the local model)").size(), 2u);
+  const std::string stats = server_->stats();
+  EXPECT_NE(stats.find(R"("fallbacks":{"claude→local":1,"default→local":2,"primary→local":1})"), std::string::npos)
+      << stats;
+  // Each request counts once under its door, the ones the local model answered as local requests.
+  for (const auto& [door, counts] : {std::pair{"/v1/messages", R"("local_requests":2,"output_tokens":0,"requests":2})"},
+                                     {"/v1/responses", R"("local_requests":2,"output_tokens":0,"requests":3})"}}) {
+    const auto at = stats.find(std::string("\"") + door + "\":");
+    ASSERT_NE(at, std::string::npos) << door;
+    const std::string entry = stats.substr(at, stats.find('}', at) - at + 1);
+    EXPECT_TRUE(entry.ends_with(counts)) << entry;
+  }
+  const std::string metrics = http(server_->url("/metrics"), {}, HttpOptions{.method = "GET"}).body;
+  EXPECT_NE(metrics.find("\nvarnhold_fallbacks_total 4\n"), std::string::npos) << metrics;
+  for (const auto& line : logs_.lines()) EXPECT_EQ(line.find("client-key"), std::string::npos) << line;
 }
 
 TEST_F(ResilienceTest, ClientLeavingDuringTheWaitEndsIt) {
