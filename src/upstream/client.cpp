@@ -73,7 +73,8 @@ std::expected<void, Error> prepare(CurlMulti& multi, TransferState& state, const
     curl_api().easy_setopt(easy, CURLOPT_READFUNCTION, &detail::on_upload_bytes);
     curl_api().easy_setopt(easy, CURLOPT_READDATA, &state);
     const auto length = state.upload.source->length();
-    curl_api().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length ? static_cast<curl_off_t>(*length) : curl_off_t{-1});
+    curl_api().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                           length ? static_cast<curl_off_t>(*length) : curl_off_t{-1});
     if (state.method != "POST") curl_api().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, state.method.c_str());
   } else {
     curl_api().easy_setopt(easy, CURLOPT_POSTFIELDS, state.body.data());
@@ -97,7 +98,8 @@ std::expected<void, Error> prepare(CurlMulti& multi, TransferState& state, const
   // Zero keeps libcurl's meaning: no limit.
   curl_api().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   if (options.connect_timeout) {
-    curl_api().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+    curl_api().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                           static_cast<long>(options.connect_timeout->count()));
   }
   if (options.idle_timeout) {
     curl_api().easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout->count()));

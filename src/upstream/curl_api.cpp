@@ -22,9 +22,10 @@ std::expected<CurlApi, std::string> resolve() {
   void* library = dlopen(library_file, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return std::unexpected(fmt::format("cannot load libcurl: {}", dlerror()));
   CurlApi api;
-#define VARNHOLD_CURL_RESOLVE(name)                                                                \
-  api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, "curl_" #name));                  \
-  if (api.name == nullptr) return std::unexpected(fmt::format("cannot load libcurl: {} has no curl_" #name, library_file));
+#define VARNHOLD_CURL_RESOLVE(name)                                               \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(library, "curl_" #name)); \
+  if (api.name == nullptr)                                                        \
+    return std::unexpected(fmt::format("cannot load libcurl: {} has no curl_" #name, library_file));
   VARNHOLD_CURL_FUNCTIONS(VARNHOLD_CURL_RESOLVE)
 #undef VARNHOLD_CURL_RESOLVE
   return api;
@@ -55,6 +56,8 @@ const CurlApi& curl_api() {
   return table;
 }
 
-void set_curl_library(const char* file) { library_file = file; }
+void set_curl_library(const char* file) {
+  library_file = file;
+}
 
 }  // namespace varnhold::upstream::detail

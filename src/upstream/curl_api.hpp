@@ -1,8 +1,8 @@
 #pragma once
-// libcurl, loaded on first use rather than linked: its dependency tree (TLS libraries, Kerberos,
-// LDAP, ...) costs several MB of resident memory that an idle process or one that only ever
-// sends plain http:// through the Beast engine should not pay. The headers still give the types
-// and constants; every function goes through the table below.
+// libcurl, loaded by the first outgoing request rather than linked: its dependency tree (TLS
+// libraries, Kerberos, LDAP, ...) costs several MB of resident memory that an idle process
+// should not pay. The headers still give the types and constants; every function goes through
+// the table below.
 
 #include <curl/curl.h>
 
@@ -12,12 +12,14 @@
 namespace varnhold::upstream::detail {
 
 // The libcurl functions this client calls, named without their "curl_" prefix.
+// clang-format off
 #define VARNHOLD_CURL_FUNCTIONS(X)                                                                 \
   X(global_init) X(version_info) X(free) X(slist_append) X(slist_free_all) X(easy_init)            \
   X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo) X(easy_pause) X(easy_strerror)     \
   X(multi_init) X(multi_cleanup) X(multi_setopt) X(multi_add_handle) X(multi_remove_handle)        \
   X(multi_socket_action) X(multi_info_read) X(multi_strerror) X(url) X(url_cleanup) X(url_set)    \
   X(url_get) X(url_strerror)
+// clang-format on
 
 struct CurlApi {
 #define VARNHOLD_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;

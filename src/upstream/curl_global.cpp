@@ -18,7 +18,8 @@ std::expected<void, std::string> init_curl_once() {
     }
     CURLcode code = curl_api().global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
-      result = std::unexpected(fmt::format("failed to initialise libcurl: {}", curl_api().easy_strerror(code)));
+      result =
+          std::unexpected(fmt::format("failed to initialise libcurl: {}", curl_api().easy_strerror(code)));
       return;
     }
     const curl_version_info_data* info = curl_api().version_info(CURLVERSION_NOW);

@@ -91,7 +91,8 @@ std::expected<void, Error> check_request(const Request& request) {
 std::optional<PlainTarget> plain_target(const std::string& url) {
   if (!load_curl()) return std::nullopt;  // check_request() says why
   UrlHandle handle(curl_api().url());
-  if (!handle || curl_api().url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!handle || curl_api().url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
   CURLU* parsed = handle.get();
   if (url_part(parsed, CURLUPART_SCHEME, 0) != "http") return std::nullopt;
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_ZONEID}) {
