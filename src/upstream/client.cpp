@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "upstream/curl_api.hpp"
 #include "upstream/curl_global.hpp"
 #include "upstream/curl_multi.hpp"
 #include "upstream/http_client.hpp"
@@ -25,11 +26,12 @@ namespace asio = boost::asio;
 namespace varnhold::upstream {
 namespace {
 
+using detail::curl_api;
 using detail::CurlMulti;
 using detail::TransferState;
 
 bool append_header(curl_slist*& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list, line.c_str());
+  curl_slist* grown = curl_api().slist_append(list, line.c_str());
   if (grown == nullptr) return false;
   list = grown;
   return true;
@@ -59,51 +61,53 @@ std::expected<void, Error> prepare(CurlMulti& multi, TransferState& state, const
   }
 
   CURL* easy = state.easy;
-  curl_easy_setopt(easy, CURLOPT_URL, state.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(easy, CURLOPT_URL, state.url.c_str());
+  curl_api().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   if (state.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_api().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (state.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl_api().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (state.upload.source) {
     // Pulled as libcurl sends it; chunked over HTTP/1.1 when the size is not known.
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &detail::on_upload_bytes);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &state);
+    curl_api().easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_api().easy_setopt(easy, CURLOPT_READFUNCTION, &detail::on_upload_bytes);
+    curl_api().easy_setopt(easy, CURLOPT_READDATA, &state);
     const auto length = state.upload.source->length();
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length ? static_cast<curl_off_t>(*length) : curl_off_t{-1});
-    if (state.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, state.method.c_str());
+    curl_api().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                           length ? static_cast<curl_off_t>(*length) : curl_off_t{-1});
+    if (state.method != "POST") curl_api().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, state.method.c_str());
   } else {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, state.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.body.size()));
-    if (state.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, state.method.c_str());
+    curl_api().easy_setopt(easy, CURLOPT_POSTFIELDS, state.body.data());
+    curl_api().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(state.body.size()));
+    if (state.method != "POST") curl_api().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, state.method.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.header_list);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(easy, CURLOPT_HTTPHEADER, state.header_list);
+  curl_api().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_api().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_api().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_api().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // Chunks are handed on as they come, so a smaller receive buffer than libcurl's 16 KB costs
   // little and keeps a thousand open streams light.
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 8L * 1024);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.error_buffer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::on_body_bytes);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::on_header_line);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
+  curl_api().easy_setopt(easy, CURLOPT_BUFFERSIZE, 8L * 1024);
+  curl_api().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_api().easy_setopt(easy, CURLOPT_ERRORBUFFER, state.error_buffer);
+  curl_api().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::on_body_bytes);
+  curl_api().easy_setopt(easy, CURLOPT_WRITEDATA, &state);
+  curl_api().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::on_header_line);
+  curl_api().easy_setopt(easy, CURLOPT_HEADERDATA, &state);
   // Zero keeps libcurl's meaning: no limit.
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  curl_api().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   if (options.connect_timeout) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+    curl_api().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                           static_cast<long>(options.connect_timeout->count()));
   }
   if (options.idle_timeout) {
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout->count()));
+    curl_api().easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout->count()));
   }
   if (options.keepalive_idle) {
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive_idle->count()));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepalive_idle->count()));
+    curl_api().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_api().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive_idle->count()));
+    curl_api().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepalive_idle->count()));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "upstream/curl_api.hpp"
 #include "upstream/request_check.hpp"
 
 namespace varnhold::upstream::detail {
@@ -44,7 +45,7 @@ Error classify(const FailureFacts& facts) {
   Error error;
   error.code = static_cast<int>(facts.code);
   error.os_error = static_cast<int>(facts.os_errno);
-  std::string code_text = curl_easy_strerror(facts.code);
+  std::string code_text = curl_api().easy_strerror(facts.code);
   std::string message = trimmed(facts.error_buffer);
   error.message = hide_userinfo(message.empty() ? code_text : message, facts.url);
   error.causes.push_back(code_text);
@@ -64,7 +65,7 @@ Error too_large_error(std::size_t limit) {
   Error error;
   error.message = "Response body larger than the limit of " + std::to_string(limit) + " bytes";
   error.code = static_cast<int>(CURLE_FILESIZE_EXCEEDED);
-  error.causes.push_back(curl_easy_strerror(CURLE_FILESIZE_EXCEEDED));
+  error.causes.push_back(curl_api().easy_strerror(CURLE_FILESIZE_EXCEEDED));
   error.body = true;
   error.too_large = true;
   return error;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "log/exception_handler.hpp"
+#include "upstream/curl_api.hpp"
 #include "upstream/curl_error.hpp"
 
 namespace asio = boost::asio;
@@ -27,7 +28,7 @@ std::expected<std::shared_ptr<CurlMulti>, std::string> CurlMulti::create(
   const int poll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (poll_fd < 0)
     return std::unexpected("failed to create an epoll instance: " + std::string(std::strerror(errno)));
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = curl_api().multi_init();
   if (multi == nullptr) {
     ::close(poll_fd);
     return std::unexpected(std::string("failed to create a libcurl multi handle"));
@@ -53,34 +54,34 @@ CurlMulti::CurlMulti(CURLM* multi, const asio::any_io_executor& executor, Loop l
       idle_timer_(this->executor()) {}
 
 void CurlMulti::configure() {
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_api().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
+  curl_api().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_api().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
+  curl_api().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   // libcurl's default pool size follows the number of running transfers, which drops to a
   // few between bursts and then closes connections that the next burst needs again.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPoolSize);
+  curl_api().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPoolSize);
 }
 
 CurlMulti::~CurlMulti() {
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+  curl_api().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_api().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
   for (auto& [easy, state] : transfers_) {
-    curl_multi_remove_handle(multi_, easy);
-    curl_easy_cleanup(easy);
+    curl_api().multi_remove_handle(multi_, easy);
+    curl_api().easy_cleanup(easy);
     state->easy = nullptr;
     state->added = false;
   }
-  for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi_);  // closes the pooled connections
+  for (CURL* easy : spare_easy_) curl_api().easy_cleanup(easy);
+  curl_api().multi_cleanup(multi_);  // closes the pooled connections
 }
 
 void CurlMulti::add(const std::shared_ptr<TransferState>& state) {
   if (state->cancelled || state->finished || state->easy == nullptr) return;
-  CURLMcode code = curl_multi_add_handle(multi_, state->easy);
+  CURLMcode code = curl_api().multi_add_handle(multi_, state->easy);
   if (code != CURLM_OK) {
     Error error;
-    error.message = curl_multi_strerror(code);
+    error.message = curl_api().multi_strerror(code);
     state->error = std::move(error);
     state->mark_finished();
     state->notify();
@@ -123,7 +124,7 @@ asio::awaitable<void> CurlMulti::pull_upload(std::shared_ptr<CurlMulti> /*keep*/
   if (upload.waiting && state->easy != nullptr) {
     upload.waiting = false;
     // Receiving stays paused while the answer's queue is full.
-    curl_easy_pause(state->easy, state->paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+    curl_api().easy_pause(state->easy, state->paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
   }
 }
 
@@ -141,24 +142,24 @@ void CurlMulti::resume(const std::shared_ptr<TransferState>& state) {
   if (!state->added || !state->paused || state->queued >= kQueueLimit) return;
   state->paused = false;
   // May call the write callback again right here, which may pause it again.
-  curl_easy_pause(state->easy, CURLPAUSE_CONT);
+  curl_api().easy_pause(state->easy, CURLPAUSE_CONT);
 }
 
 // Removes the easy handle from the multi and frees it; no callback of it runs afterwards.
 void CurlMulti::detach(TransferState& state) {
   CURL* easy = state.easy;
   auto keep = transfers_.extract(easy);  // `state` may be owned only by this entry
-  curl_multi_remove_handle(multi_, easy);
+  curl_api().multi_remove_handle(multi_, easy);
   state.easy = nullptr;
   state.added = false;
   // Reset handles keep their buffers, which saves allocating them for the next transfer.
-  curl_easy_reset(easy);
+  curl_api().easy_reset(easy);
   {
     std::lock_guard lock(spare_mutex_);
     if (spare_easy_.size() < kSpareLimit) {
       spare_easy_.push_back(easy);
     } else {
-      curl_easy_cleanup(easy);
+      curl_api().easy_cleanup(easy);
     }
   }
   if (transfers_.empty()) note_idle();
@@ -193,11 +194,11 @@ void CurlMulti::arm_idle_close(std::chrono::steady_clock::time_point at) {
 // Every pooled connection has been idle for the idle time: a new multi handle takes over
 // and the old one closes them (libcurl has no call that closes idle connections alone).
 void CurlMulti::close_pool() {
-  CURLM* fresh = curl_multi_init();
+  CURLM* fresh = curl_api().multi_init();
   if (fresh == nullptr) return;  // kept; tried again after the next transfer
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-  curl_multi_cleanup(multi_);
+  curl_api().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_api().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+  curl_api().multi_cleanup(multi_);
   multi_ = fresh;
   configure();
   pool_used_ = false;
@@ -216,7 +217,7 @@ CURL* CurlMulti::take_easy() {
       return easy;
     }
   }
-  return curl_easy_init();
+  return curl_api().easy_init();
 }
 
 int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
@@ -328,13 +329,13 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* user) {
 
 void CurlMulti::socket_action(curl_socket_t fd, int events) {
   int running = 0;
-  curl_multi_socket_action(multi_, fd, events, &running);
+  curl_api().multi_socket_action(multi_, fd, events, &running);
   drain_finished();
 }
 
 void CurlMulti::drain_finished() {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* message = curl_api().multi_info_read(multi_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     auto it = transfers_.find(message->easy_handle);
     if (it == transfers_.end()) continue;
@@ -349,8 +350,8 @@ void CurlMulti::finish(const std::shared_ptr<TransferState>& ended, CURLcode cod
   } else if (code != CURLE_OK) {
     long os_errno = 0;
     long request_size = 0;
-    curl_easy_getinfo(state->easy, CURLINFO_OS_ERRNO, &os_errno);
-    curl_easy_getinfo(state->easy, CURLINFO_REQUEST_SIZE, &request_size);
+    curl_api().easy_getinfo(state->easy, CURLINFO_OS_ERRNO, &os_errno);
+    curl_api().easy_getinfo(state->easy, CURLINFO_REQUEST_SIZE, &request_size);
     state->error = classify({.code = code,
                              .error_buffer = state->error_buffer,
                              .os_errno = os_errno,
@@ -359,7 +360,7 @@ void CurlMulti::finish(const std::shared_ptr<TransferState>& ended, CURLcode cod
                              .url = state->url});
   } else if (!state->headers_done) {
     long status = 0;
-    curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_api().easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
     state->status = static_cast<unsigned>(status);
     state->headers = std::move(state->pending_headers);
     state->headers_done = true;

@@ -25,6 +25,7 @@
 
 #include "base/ascii.hpp"
 #include "log/exception_handler.hpp"
+#include "upstream/curl_api.hpp"
 #include "upstream/curl_error.hpp"
 
 namespace asio = boost::asio;
@@ -332,7 +333,7 @@ asio::awaitable<bool> PlainHttp::connect(Job& job) {
     job.connection.reset();
     co_return fail(CURLE_COULDNT_CONNECT,
                    fmt::format("Failed to connect to {} port {} after {} ms: {}", job.target->host, port,
-                               elapsed_ms(job.started), curl_easy_strerror(CURLE_COULDNT_CONNECT)),
+                               elapsed_ms(job.started), curl_api().easy_strerror(CURLE_COULDNT_CONNECT)),
                    failure.category() == boost::system::system_category() ? failure.value() : 0);
   }
   tune(job.connection->socket, options_);

@@ -1,6 +1,5 @@
 #include "upstream/request_check.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "base/url.hpp"
+#include "upstream/curl_api.hpp"
 
 namespace varnhold::upstream::detail {
 namespace {
@@ -20,17 +20,17 @@ Error refusal(std::string message) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curl_api().url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { curl_api().free(text); }
 };
 
 std::string url_part(CURLU* url, CURLUPart part, unsigned flags) {
   char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
+  if (curl_api().url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
   std::unique_ptr<char, CurlFree> owned(raw);
   return std::string(raw);
 }
@@ -78,24 +78,27 @@ std::expected<void, Error> check_headers(const Headers& headers) {
 
 std::expected<void, Error> check_request(const Request& request) {
   if (auto headers = check_headers(request.headers); !headers) return headers;
-  UrlHandle url(curl_url());
+  if (auto api = load_curl(); !api) return std::unexpected(refusal(std::move(api.error())));
+  UrlHandle url(curl_api().url());
   if (!url) return std::unexpected(refusal("Out of memory"));
-  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+  CURLUcode code = curl_api().url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
   if (code != CURLUE_OK) {
-    return std::unexpected(refusal(fmt::format("Invalid URL: {}", curl_url_strerror(code))));
+    return std::unexpected(refusal(fmt::format("Invalid URL: {}", curl_api().url_strerror(code))));
   }
   return {};
 }
 
 std::optional<PlainTarget> plain_target(const std::string& url) {
-  UrlHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!load_curl()) return std::nullopt;  // check_request() says why
+  UrlHandle handle(curl_api().url());
+  if (!handle || curl_api().url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
   CURLU* parsed = handle.get();
   if (url_part(parsed, CURLUPART_SCHEME, 0) != "http") return std::nullopt;
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_ZONEID}) {
     char* raw = nullptr;
-    if (curl_url_get(parsed, part, &raw, 0) == CURLUE_OK) {
-      curl_free(raw);
+    if (curl_api().url_get(parsed, part, &raw, 0) == CURLUE_OK) {
+      curl_api().free(raw);
       return std::nullopt;
     }
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/ascii.hpp"
+#include "upstream/curl_api.hpp"
 
 namespace varnhold::upstream::detail {
 namespace {
@@ -20,7 +21,7 @@ std::string_view trim(std::string_view text) {
 
 void finish_head(TransferState& state) {
   long code = 0;
-  curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &code);
+  curl_api().easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 100 && code < 200) {  // an interim response: the final one follows
     state.pending_headers.clear();
     return;
@@ -34,8 +35,8 @@ void finish_head(TransferState& state) {
 }  // namespace
 
 TransferState::~TransferState() {
-  if (easy != nullptr) curl_easy_cleanup(easy);
-  curl_slist_free_all(header_list);
+  if (easy != nullptr) curl_api().easy_cleanup(easy);
+  if (header_list != nullptr) curl_api().slist_free_all(header_list);
 }
 
 void TransferState::notify() {
