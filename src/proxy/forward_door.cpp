@@ -271,8 +271,8 @@ std::string too_large_text(const config::Config& config, bool json) {
 
 // A scanner for answers whose usage Varnhold reads: JSON documents and event streams.
 std::optional<UsageScanner> scanner_for(const upstream::Headers& headers) {
-  const std::string type = content_type_or_json(headers);
-  const std::string_view media = std::string_view(type).substr(0, type.find(';'));
+  const std::string_view type = http::find_header(headers, "content-type").value_or("application/json");
+  const std::string_view media = type.substr(0, type.find(';'));
   if (media.starts_with("text/event-stream")) return UsageScanner(true);
   if (is_json_media_type(media)) return UsageScanner(false);
   return std::nullopt;

@@ -66,7 +66,15 @@ void TokenUsage::update(const TokenUsage& later) {
 }
 
 TokenUsage parse_usage_object(std::string_view json) {
-  rapidjson::Document doc;
+  // A usage object is small: its values and the parser's stack fit on the stack (a larger one
+  // takes heap blocks as usual).
+  constexpr std::size_t kSpace = 1024;
+  char value_space[2 * kSpace];
+  char parse_space[kSpace];
+  using Pool = rapidjson::MemoryPoolAllocator<>;
+  Pool values(value_space, sizeof value_space, kSpace);
+  Pool parse_stack(parse_space, sizeof parse_space, kSpace);
+  rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool> doc(&values, kSpace / 4, &parse_stack);
   doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
   TokenUsage usage;
   if (doc.HasParseError() || !doc.IsObject()) return usage;
