@@ -513,40 +513,48 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     co_return BodyEvent::error();
   }
 
-  // A streamed body of known size: the head waits for the first chunk and goes out in the
-  // same write, so a body that comes whole takes one write. False (the connection then
-  // closes) when the body fails, ends short of `length` or runs past it.
+  // A streamed body of known size. The head waits for the first chunk and goes out in the
+  // same write; the chunk that completes the body is held until the source has ended well, so
+  // a client never holds a complete body of an answer that failed, and a body that comes whole
+  // takes one write. False (the connection then closes) when the body fails, ends short of
+  // `length` or runs past it.
   asio::awaitable<bool> write_sized_stream(BodySource& source, ClientGone& gone, std::uint64_t length) {
     std::uint64_t sent = 0;
     bool head_sent = false;
+    std::string held;
     for (;;) {
       if (gone.gone()) co_return false;
       BodyEvent event = co_await pull(source);
       if (gone.gone() || event.kind == BodyEvent::Kind::Error) co_return false;
-      const bool end = event.kind == BodyEvent::Kind::End;
-      if (end) {
-        if (sent != length) {
-          log::warn(log::kServer, "Response body ended after {} of its {} bytes", sent, length);
+      if (event.kind == BodyEvent::Kind::End) {
+        if (sent + held.size() != length) {
+          log::warn(log::kServer, "Response body ended after {} of its {} bytes", sent + held.size(), length);
           co_return false;
         }
-        if (head_sent) co_return true;  // else an empty body: the head alone
-      } else if (event.data.size() > length - sent) {
+        co_return co_await write_body_part(held, !head_sent, gone);
+      }
+      if (event.data.empty()) continue;
+      if (!held.empty() || event.data.size() > length - sent) {
         log::warn(log::kServer, "Response body runs past its {} bytes", length);
         co_return false;
-      } else if (event.data.empty()) {
+      }
+      if (event.data.size() == length - sent) {
+        held = std::move(event.data);
         continue;
       }
-      std::array<asio::const_buffer, 2> buffers{asio::const_buffer(), asio::buffer(event.data)};
-      if (!head_sent) buffers[0] = asio::buffer(head_out_);
-      auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        gone.raise();
-        co_return false;
-      }
+      if (!co_await write_body_part(event.data, !head_sent, gone)) co_return false;
       head_sent = true;
       sent += event.data.size();
-      if (end) co_return true;
     }
+  }
+
+  // Writes `data`, after the prepared head when `with_head`.
+  asio::awaitable<bool> write_body_part(std::string_view data, bool with_head, ClientGone& gone) {
+    std::array<asio::const_buffer, 2> buffers{with_head ? asio::buffer(head_out_) : asio::const_buffer(),
+                                              asio::buffer(data.data(), data.size())};
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    if (ec) gone.raise();
+    co_return !ec;
   }
 
   // Pulls the next chunk only after the previous one is in the socket. False when the body

@@ -117,24 +117,26 @@ class EndlessSource : public BodySource {
   int produced_ = 0;
 };
 
-// Two chunks ("hello " and "world") under a declared size that may not match them.
+// Two chunks ("hello " and "world") under a declared size that may not match them, then the
+// end or (`fails`) an error.
 class SizedSource : public BodySource {
  public:
-  SizedSource(std::shared_ptr<Record> record, std::uint64_t declared)
-      : record_(std::move(record)), declared_(declared) {}
+  SizedSource(std::shared_ptr<Record> record, std::uint64_t declared, bool fails)
+      : record_(std::move(record)), declared_(declared), fails_(fails) {}
   std::optional<std::uint64_t> length() const override { return declared_; }
   asio::awaitable<BodyEvent> next() override {
     record_->pulls++;
     switch (produced_++) {
       case 0: co_return BodyEvent::chunk("hello ");
       case 1: co_return BodyEvent::chunk("world");
-      default: co_return BodyEvent::end();
+      default: co_return fails_ ? BodyEvent::error() : BodyEvent::end();
     }
   }
 
  private:
   std::shared_ptr<Record> record_;
   std::uint64_t declared_;
+  bool fails_;
   int produced_ = 0;
 };
 
@@ -182,7 +184,9 @@ class TestService : public Service {
     } else if (target == "/broken") {
       response.stream = std::make_unique<EndlessSource>(record_, request.gone, 2, 0ms);
     } else if (target.starts_with("/sized/")) {
-      response.stream = std::make_unique<SizedSource>(record_, std::stoull(target.substr(7)));
+      response.stream = std::make_unique<SizedSource>(record_, std::stoull(target.substr(7)), false);
+    } else if (target.starts_with("/sized-failing/")) {
+      response.stream = std::make_unique<SizedSource>(record_, std::stoull(target.substr(15)), true);
     } else if (target == "/empty") {
       response.status = 204;
     } else {
@@ -652,12 +656,14 @@ TEST_P(BothProtocols, StreamOfKnownSizeIsSentWithItsLength) {
       EXPECT_EQ(reply.connects, i == 0 ? 1 : 0);
     }
   }
-  EXPECT_EQ(record_->pulls.load(), 3 * requests);
+  EXPECT_EQ(record_->pulls.load(), 3 * requests);  // the end was pulled before the last byte went out
 }
 
 TEST_F(TransportTest, Http1StreamNotMatchingItsSizeEndsAbnormally) {
-  // Ends short of its size: all it had is sent. Runs past it: nothing beyond is sent.
-  for (auto [path, body] : {std::pair{"/sized/12", "hello world"}, std::pair{"/sized/8", "hello "}}) {
+  // Ends short of its size: all it had is sent. Runs past it: nothing beyond is sent. Fails
+  // after its last bytes: those are held back, the client never holds a complete body.
+  for (auto [path, body] : {std::pair{"/sized/12", "hello world"}, std::pair{"/sized/8", "hello "},
+                            std::pair{"/sized-failing/11", "hello "}}) {
     Client client(port(), Protocol::Http1);
     Reply reply = client.request("GET", path);
     EXPECT_EQ(reply.code, CURLE_PARTIAL_FILE) << path;
