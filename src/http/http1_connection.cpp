@@ -503,16 +503,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     co_return co_await write_stream(*response.stream, gone, version >= 11);
   }
 
-  // The next event of a streamed body; a producer that throws fails the body.
-  static asio::awaitable<BodyEvent> pull(BodySource& source) {
-    try {
-      co_return co_await source.next();
-    } catch (const std::exception& e) {
-      log::error(log::kServer, "Response body failed: {}", e.what());
-    }
-    co_return BodyEvent::error();
-  }
-
   // A streamed body of known size. The head waits for the first chunk and goes out in the
   // same write; the chunk that completes the body is held until the source has ended well, so
   // a client never holds a complete body of an answer that failed, and a body that comes whole
@@ -522,30 +512,35 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     std::uint64_t sent = 0;
     bool head_sent = false;
     std::string held;
-    for (;;) {
-      if (gone.gone()) co_return false;
-      BodyEvent event = co_await pull(source);
-      if (gone.gone() || event.kind == BodyEvent::Kind::Error) co_return false;
-      if (event.kind == BodyEvent::Kind::End) {
-        if (sent + held.size() != length) {
-          log::warn(log::kServer, "Response body ended after {} of its {} bytes", sent + held.size(), length);
+    try {
+      for (;;) {
+        if (gone.gone()) co_return false;
+        BodyEvent event = co_await source.next();
+        if (gone.gone() || event.kind == BodyEvent::Kind::Error) co_return false;
+        if (event.kind == BodyEvent::Kind::End) {
+          if (sent + held.size() != length) {
+            log::warn(log::kServer, "Response body ended after {} of its {} bytes", sent + held.size(), length);
+            co_return false;
+          }
+          co_return co_await write_body_part(held, !head_sent, gone);
+        }
+        if (event.data.empty()) continue;
+        if (!held.empty() || event.data.size() > length - sent) {
+          log::warn(log::kServer, "Response body runs past its {} bytes", length);
           co_return false;
         }
-        co_return co_await write_body_part(held, !head_sent, gone);
+        if (event.data.size() == length - sent) {
+          held = std::move(event.data);
+          continue;
+        }
+        if (!co_await write_body_part(event.data, !head_sent, gone)) co_return false;
+        head_sent = true;
+        sent += event.data.size();
       }
-      if (event.data.empty()) continue;
-      if (!held.empty() || event.data.size() > length - sent) {
-        log::warn(log::kServer, "Response body runs past its {} bytes", length);
-        co_return false;
-      }
-      if (event.data.size() == length - sent) {
-        held = std::move(event.data);
-        continue;
-      }
-      if (!co_await write_body_part(event.data, !head_sent, gone)) co_return false;
-      head_sent = true;
-      sent += event.data.size();
+    } catch (const std::exception& e) {  // only the source throws
+      log::error(log::kServer, "Response body failed: {}", e.what());
     }
+    co_return false;
   }
 
   // Writes `data`, after the prepared head when `with_head`.
@@ -565,7 +560,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     std::array<char, 24> size_line{};
     for (;;) {
       if (gone.gone()) co_return false;
-      BodyEvent event = co_await pull(source);
+      BodyEvent event;
+      try {
+        event = co_await source.next();
+      } catch (const std::exception& e) {
+        log::error(log::kServer, "Response body failed: {}", e.what());
+        co_return false;
+      }
       if (gone.gone()) co_return false;
       if (event.kind == BodyEvent::Kind::Error) co_return false;
       error_code ec;
