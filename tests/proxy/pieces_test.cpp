@@ -247,6 +247,13 @@ TEST(UsageScannerTest, JsonAnswersAtAnySplit) {
   expect_usage_at_any_split(R"({"response":{"id":"r","usage":{"input_tokens":3,"output_tokens":4}}})", false,
                             TokenUsage{3, 4, std::nullopt, std::nullopt});
   expect_usage_at_any_split(R"({"a":{"b":{"usage":{"prompt_tokens":5}}},"s":"usage"})", false, TokenUsage{});
+  // A usage object of kMaxUsageBytes is read; one byte more is not.
+  const std::string_view head = R"({"pad":")", tail = R"(","prompt_tokens":5})";
+  const std::string pad(UsageScanner::kMaxUsageBytes - head.size() - tail.size(), 'x');
+  expect_usage_at_any_split(R"({"usage":)" + std::string(head) + pad + std::string(tail) + "}", false,
+                            TokenUsage{5, std::nullopt, std::nullopt, std::nullopt});
+  expect_usage_at_any_split(R"({"usage":)" + std::string(head) + pad + "y" + std::string(tail) + "}", false,
+                            TokenUsage{});
 }
 
 TEST(UsageScannerTest, EventStreamsAtAnySplit) {
