@@ -48,12 +48,16 @@ const char* find_structural(const char* p, const char* end) {
   return p;
 }
 
-// The first '"' or '\\' in [p, end), or end.
-const char* find_string_end(const char* p, const char* end) {
-  const void* quote = std::memchr(p, '"', static_cast<std::size_t>(end - p));
-  const char* stop = quote ? static_cast<const char*>(quote) : end;
-  const void* backslash = std::memchr(p, '\\', static_cast<std::size_t>(stop - p));
-  return backslash ? static_cast<const char*>(backslash) : stop;
+// The first '"' or '\\' in [p, end), or end. `quote` keeps the first '"' found at or after an
+// earlier `p` (end when none; nullptr before the first search), so that a string with many
+// escapes is not searched again up to its closing quote after each of them.
+const char* find_string_end(const char* p, const char* end, const char*& quote) {
+  if (quote == nullptr || quote < p) {
+    const void* found = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+    quote = found ? static_cast<const char*>(found) : end;
+  }
+  const void* backslash = std::memchr(p, '\\', static_cast<std::size_t>(quote - p));
+  return backslash ? static_cast<const char*>(backslash) : quote;
 }
 
 }  // namespace
@@ -113,6 +117,7 @@ void UsageScanner::feed(std::string_view bytes) {
 // object); runs that cannot change it (string contents, numbers between structural bytes)
 // are skipped in one step.
 void UsageScanner::scan_json(const char* p, const char* end) {
+  const char* quote = nullptr;
   while (p < end) {
     if (capture_depth_ >= 0 || escaped_ || (in_string_ && string_is_key_ && !key_overflow_)) {
       on_char(*p++);
@@ -120,7 +125,7 @@ void UsageScanner::scan_json(const char* p, const char* end) {
     }
     const char* stop;
     if (in_string_) {
-      stop = find_string_end(p, end);
+      stop = find_string_end(p, end, quote);
     } else {
       stop = find_structural(p, end);
       const char* last = stop;

@@ -243,6 +243,11 @@ TEST(UsageScannerTest, JsonAnswersAtAnySplit) {
       R"("choices":[{"message":{"usage":{"prompt_tokens":5}}},"usage",{"x":"\\\""}],)"
       R"("usage":{"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":1}}})",
       false, TokenUsage{std::nullopt, 2, 1, std::nullopt});
+  // A long string with many escapes and a quoted look-alike far into it.
+  std::string code;
+  for (int i = 0; i < 40; ++i) code += R"(line\n\t\\)";
+  expect_usage_at_any_split(R"({"text":")" + code + R"(\"usage\":{}\"" , "usage":{"output_tokens":8}})", false,
+                            TokenUsage{std::nullopt, 8, std::nullopt, std::nullopt});
   // One level down, as in a Responses or Anthropic document; nothing else counts.
   expect_usage_at_any_split(R"({"response":{"id":"r","usage":{"input_tokens":3,"output_tokens":4}}})", false,
                             TokenUsage{3, 4, std::nullopt, std::nullopt});
