@@ -459,8 +459,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     const unsigned status = response.status;
     const bool no_body = status < 200 || status == 204 || status == 304;
     const bool streamed = response.stream != nullptr;
-    // An HTTP/1.0 client cannot take chunks: the end of a streamed body is the close.
-    if (streamed && version < 11 && !no_body && !head_only) close_after = true;
+    const std::optional<std::uint64_t> length = streamed ? response.stream->length() : std::nullopt;
+    // An HTTP/1.0 client cannot take chunks: the end of a streamed body of unknown size is the close.
+    if (streamed && !length && version < 11 && !no_body && !head_only) close_after = true;
 
     head_out_.clear();
     append_status_line(status);
@@ -473,9 +474,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       head_out_ += "\r\n";
     }
     if (!no_body) {
-      if (!streamed) {
+      if (!streamed || length) {
         head_out_ += "content-length: ";
-        append_number(response.body.size());
+        append_number(streamed ? *length : response.body.size());
         head_out_ += "\r\n";
       } else if (version >= 11) {
         head_out_ += "transfer-encoding: chunked\r\n";
@@ -494,11 +495,61 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
       co_return !ec;
     }
+    if (length) co_return co_await write_sized_stream(*response.stream, gone, *length);
     if (!co_await write_all(head_out_)) {
       gone.raise();
       co_return false;
     }
     co_return co_await write_stream(*response.stream, gone, version >= 11);
+  }
+
+  // A streamed body of known size. The head waits for the first chunk and goes out in the
+  // same write; the chunk that completes the body is held until the source has ended well, so
+  // a client never holds a complete body of an answer that failed, and a body that comes whole
+  // takes one write. False (the connection then closes) when the body fails, ends short of
+  // `length` or runs past it.
+  asio::awaitable<bool> write_sized_stream(BodySource& source, ClientGone& gone, std::uint64_t length) {
+    std::uint64_t sent = 0;
+    bool head_sent = false;
+    std::string held;
+    try {
+      for (;;) {
+        if (gone.gone()) co_return false;
+        BodyEvent event = co_await source.next();
+        if (gone.gone() || event.kind == BodyEvent::Kind::Error) co_return false;
+        if (event.kind == BodyEvent::Kind::End) {
+          if (sent + held.size() != length) {
+            log::warn(log::kServer, "Response body ended after {} of its {} bytes", sent + held.size(), length);
+            co_return false;
+          }
+          co_return co_await write_body_part(held, !head_sent, gone);
+        }
+        if (event.data.empty()) continue;
+        if (!held.empty() || event.data.size() > length - sent) {
+          log::warn(log::kServer, "Response body runs past its {} bytes", length);
+          co_return false;
+        }
+        if (event.data.size() == length - sent) {
+          held = std::move(event.data);
+          continue;
+        }
+        if (!co_await write_body_part(event.data, !head_sent, gone)) co_return false;
+        head_sent = true;
+        sent += event.data.size();
+      }
+    } catch (const std::exception& e) {  // only the source throws
+      log::error(log::kServer, "Response body failed: {}", e.what());
+    }
+    co_return false;
+  }
+
+  // Writes `data`, after the prepared head when `with_head`.
+  asio::awaitable<bool> write_body_part(std::string_view data, bool with_head, ClientGone& gone) {
+    std::array<asio::const_buffer, 2> buffers{with_head ? asio::buffer(head_out_) : asio::const_buffer(),
+                                              asio::buffer(data.data(), data.size())};
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    if (ec) gone.raise();
+    co_return !ec;
   }
 
   // Pulls the next chunk only after the previous one is in the socket. False when the body

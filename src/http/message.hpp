@@ -115,6 +115,10 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<BodyEvent> next() = 0;
+  // The body's exact size when known before it is produced (a relayed answer that declared
+  // it). HTTP/1.1 then sends it with content-length, the head together with the first chunk;
+  // a body that ends short of it or runs past it ends abnormally.
+  virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
 };
 
 struct Response {

@@ -6,7 +6,9 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -179,6 +181,22 @@ struct ForwardRecord {
   }
 };
 
+// The body size an upstream answer declared, when content-length alone frames it (the
+// bytes are relayed unchanged, so the client's answer has the same size).
+std::optional<std::uint64_t> declared_length(const upstream::Headers& headers) {
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : headers) {
+    if (name == "transfer-encoding") return std::nullopt;
+    if (name != "content-length") continue;
+    std::uint64_t n = 0;
+    const char* end = value.data() + value.size();
+    auto [stop, ec] = std::from_chars(value.data(), end, n);
+    if (value.empty() || ec != std::errc() || stop != end || (length && *length != n)) return std::nullopt;
+    length = n;
+  }
+  return length;
+}
+
 // Relays a forwarded answer as it arrives, counting usage on the way. Owns the transfer;
 // the client's departure cancels it. Logs and counts once, when the body ends or fails;
 // the request's record also when the transport drops the relay.
@@ -190,7 +208,8 @@ class ForwardRelay final : public http::BodySource {
         transfer_(std::move(transfer)),
         record_(std::move(record)),
         scanner_(std::move(scanner)),
-        gone_(std::move(gone)) {
+        gone_(std::move(gone)),
+        length_(declared_length(transfer_->headers())) {
     request_.relaying();
     if (gone_) subscription_ = http::GoneSubscription(gone_, [t = transfer_.get()] { t->cancel(); });
   }
@@ -202,6 +221,8 @@ class ForwardRelay final : public http::BodySource {
       request_.relay_dropped(gone_ && gone_->gone(), pulled_, record_.status);
     }
   }
+
+  std::optional<std::uint64_t> length() const override { return length_; }
 
   boost::asio::awaitable<http::BodyEvent> next() override {
     pulled_ = true;
@@ -244,6 +265,7 @@ class ForwardRelay final : public http::BodySource {
   std::shared_ptr<http::ClientGone> gone_;
   http::GoneSubscription subscription_;
   bool pulled_ = false;  // the transport asked for the body
+  std::optional<std::uint64_t> length_;
 };
 
 // The client's request body as the upstream client pulls it.
@@ -277,8 +299,8 @@ std::string too_large_text(const config::Config& config, bool json) {
 
 // A scanner for answers whose usage Varnhold reads: JSON documents and event streams.
 std::optional<UsageScanner> scanner_for(const upstream::Headers& headers) {
-  const std::string type = content_type_or_json(headers);
-  const std::string_view media = std::string_view(type).substr(0, type.find(';'));
+  const std::string_view type = http::find_header(headers, "content-type").value_or("application/json");
+  const std::string_view media = type.substr(0, type.find(';'));
   if (media.starts_with("text/event-stream")) return UsageScanner(true);
   if (is_json_media_type(media)) return UsageScanner(false);
   return std::nullopt;

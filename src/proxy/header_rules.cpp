@@ -1,5 +1,6 @@
 #include "proxy/header_rules.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/ascii.hpp"
@@ -28,6 +29,27 @@ bool named_by_connection(std::string_view name, const http::Headers& all) {
   return false;
 }
 
+bool is_never_forwarded(std::string_view name) {
+  for (auto never : kNeverForwarded)
+    if (name == never) return true;
+  return false;
+}
+
+// is_hop_by_hop() for every field of `all`: the "connection" fields are looked for once.
+class HopByHop {
+ public:
+  explicit HopByHop(const http::Headers& all)
+      : all_(all),
+        connection_(std::any_of(all.begin(), all.end(), [](const auto& field) { return field.first == "connection"; })) {}
+  bool operator()(std::string_view name) const {
+    return is_never_forwarded(name) || (connection_ && named_by_connection(name, all_));
+  }
+
+ private:
+  const http::Headers& all_;
+  bool connection_;
+};
+
 bool is_credential(std::string_view name) {
   return name == "authorization" || name == "x-api-key" || name == "cookie";
 }
@@ -35,16 +57,15 @@ bool is_credential(std::string_view name) {
 }  // namespace
 
 bool is_hop_by_hop(std::string_view name, const http::Headers& all) {
-  for (auto never : kNeverForwarded)
-    if (name == never) return true;
-  return named_by_connection(name, all);
+  return is_never_forwarded(name) || named_by_connection(name, all);
 }
 
 upstream::Headers forward_request_headers(const http::Headers& client, const HeaderPolicy& policy) {
   upstream::Headers out;
   out.reserve(client.size() + 2);
+  const HopByHop hop_by_hop(client);
   for (const auto& [name, value] : client) {
-    if (is_hop_by_hop(name, client) || name.starts_with("x-varnhold-")) continue;
+    if (hop_by_hop(name) || name.starts_with("x-varnhold-")) continue;
     if ((policy.local || !policy.client_credentials) && is_credential(name)) continue;
     if (name == "authorization" && policy.api_key) continue;
     if (name == "x-api-key" && policy.api_key && policy.anthropic) continue;
@@ -66,8 +87,9 @@ upstream::Headers forward_request_headers(const http::Headers& client, const Hea
 http::Headers forward_answer_headers(const upstream::Headers& answer) {
   http::Headers out;
   out.reserve(answer.size());
+  const HopByHop hop_by_hop(answer);
   for (const auto& [name, value] : answer)
-    if (!is_hop_by_hop(name, answer)) out.emplace_back(name, value);
+    if (!hop_by_hop(name)) out.emplace_back(name, value);
   return out;
 }
 

@@ -2,6 +2,12 @@
 
 #include <rapidjson/document.h>
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace varnhold::proxy {
 namespace {
 
@@ -19,6 +25,41 @@ std::optional<std::uint64_t> cached_in(const rapidjson::Value& object, const cha
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The bytes that change the scanner's state outside strings; the others (numbers, literals,
+// commas, white space) only move `last_significant_`.
+bool is_structural(char c) {
+  return c == '"' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']';
+}
+
+const char* find_structural(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), colon = _mm_set1_epi8(':'), open = _mm_set1_epi8('{'),
+                close = _mm_set1_epi8('}'), open_array = _mm_set1_epi8('['), close_array = _mm_set1_epi8(']');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, colon)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, open_array), _mm_cmpeq_epi8(v, close_array)));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p < end && !is_structural(*p)) ++p;
+  return p;
+}
+
+// The first '"' or '\\' in [p, end), or end. `quote` keeps the first '"' found at or after an
+// earlier `p` (end when none; nullptr before the first search), so that a string with many
+// escapes is not searched again up to its closing quote after each of them.
+const char* find_string_end(const char* p, const char* end, const char*& quote) {
+  if (quote == nullptr || quote < p) {
+    const void* found = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+    quote = found ? static_cast<const char*>(found) : end;
+  }
+  const void* backslash = std::memchr(p, '\\', static_cast<std::size_t>(quote - p));
+  return backslash ? static_cast<const char*>(backslash) : quote;
+}
+
 }  // namespace
 
 void TokenUsage::update(const TokenUsage& later) {
@@ -29,7 +70,15 @@ void TokenUsage::update(const TokenUsage& later) {
 }
 
 TokenUsage parse_usage_object(std::string_view json) {
-  rapidjson::Document doc;
+  // A usage object is small: its values and the parser's stack fit on the stack (a larger one
+  // takes heap blocks as usual).
+  constexpr std::size_t kSpace = 1024;
+  char value_space[2 * kSpace];
+  char parse_space[kSpace];
+  using Pool = rapidjson::MemoryPoolAllocator<>;
+  Pool values(value_space, sizeof value_space, kSpace);
+  Pool parse_stack(parse_space, sizeof parse_space, kSpace);
+  rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool> doc(&values, kSpace / 4, &parse_stack);
   doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
   TokenUsage usage;
   if (doc.HasParseError() || !doc.IsObject()) return usage;
@@ -45,11 +94,51 @@ TokenUsage parse_usage_object(std::string_view json) {
 }
 
 void UsageScanner::feed(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
   if (!event_stream_) {
-    for (char c : bytes) on_char(c);
+    scan_json(p, end);
     return;
   }
-  for (char c : bytes) on_event_stream_char(c);
+  while (p < end) {
+    if (line_ == Line::Data || line_ == Line::Skip) {
+      // The rest of the line at once: JSON text, or a field that is not read.
+      const void* newline = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      const char* stop = newline ? static_cast<const char*>(newline) : end;
+      if (line_ == Line::Data) scan_json(p, stop);
+      p = stop;
+      if (p == end) break;
+    }
+    on_event_stream_char(*p++);
+  }
+}
+
+// Byte by byte where the state depends on each byte (keys, escapes, the captured "usage"
+// object); runs that cannot change it (string contents, numbers between structural bytes)
+// are skipped in one step.
+void UsageScanner::scan_json(const char* p, const char* end) {
+  const char* quote = nullptr;
+  while (p < end) {
+    if (capture_depth_ >= 0 || escaped_ || (in_string_ && string_is_key_ && !key_overflow_)) {
+      on_char(*p++);
+      continue;
+    }
+    const char* stop;
+    if (in_string_) {
+      stop = find_string_end(p, end, quote);
+    } else {
+      stop = find_structural(p, end);
+      const char* last = stop;
+      while (last > p && is_space(last[-1])) --last;
+      if (last > p) {
+        after_ = After::Nothing;
+        last_significant_ = last[-1];
+      }
+    }
+    if (stop == end) break;
+    on_char(*stop);
+    p = stop + 1;
+  }
 }
 
 void UsageScanner::reset_document() {

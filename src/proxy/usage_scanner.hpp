@@ -1,9 +1,10 @@
 #pragma once
 // Finds token usage in an answer body of any size as it streams by: a JSON document, or the
-// JSON payloads of an event stream. It follows JSON strings and nesting byte by byte and
-// keeps only the text of a "usage" object that sits at the top level or one level down
-// (chat and completions answers, embeddings, a Responses "response.completed" event's
-// "response", an Anthropic "message"), at most kMaxUsageBytes of it. Pure; owned by one relay.
+// JSON payloads of an event stream. It follows JSON strings and nesting, stepping over runs
+// that cannot matter (string contents, numbers) at once, and keeps only the text of a "usage"
+// object that sits at the top level or one level down (chat and completions answers,
+// embeddings, a Responses "response.completed" event's "response", an Anthropic "message"),
+// at most kMaxUsageBytes of it. Pure; owned by one relay.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,7 @@ class UsageScanner {
   const TokenUsage& usage() const { return usage_; }
 
  private:
+  void scan_json(const char* p, const char* end);
   void on_char(char c);
   void on_event_stream_char(char c);
   void reset_document();

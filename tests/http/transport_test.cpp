@@ -117,6 +117,29 @@ class EndlessSource : public BodySource {
   int produced_ = 0;
 };
 
+// Two chunks ("hello " and "world") under a declared size that may not match them, then the
+// end or (`fails`) an error.
+class SizedSource : public BodySource {
+ public:
+  SizedSource(std::shared_ptr<Record> record, std::uint64_t declared, bool fails)
+      : record_(std::move(record)), declared_(declared), fails_(fails) {}
+  std::optional<std::uint64_t> length() const override { return declared_; }
+  asio::awaitable<BodyEvent> next() override {
+    record_->pulls++;
+    switch (produced_++) {
+      case 0: co_return BodyEvent::chunk("hello ");
+      case 1: co_return BodyEvent::chunk("world");
+      default: co_return fails_ ? BodyEvent::error() : BodyEvent::end();
+    }
+  }
+
+ private:
+  std::shared_ptr<Record> record_;
+  std::uint64_t declared_;
+  bool fails_;
+  int produced_ = 0;
+};
+
 // Routes of the test: "/limited" reads up to kLimit body bytes, everything else drops its body.
 class TestService : public Service {
  public:
@@ -160,6 +183,10 @@ class TestService : public Service {
       response.stream = std::make_unique<EndlessSource>(record_, request.gone, -1, 100ms, 30);
     } else if (target == "/broken") {
       response.stream = std::make_unique<EndlessSource>(record_, request.gone, 2, 0ms);
+    } else if (target.starts_with("/sized/")) {
+      response.stream = std::make_unique<SizedSource>(record_, std::stoull(target.substr(7)), false);
+    } else if (target.starts_with("/sized-failing/")) {
+      response.stream = std::make_unique<SizedSource>(record_, std::stoull(target.substr(15)), true);
     } else if (target == "/empty") {
       response.status = 204;
     } else {
@@ -613,6 +640,38 @@ TEST_P(BothProtocols, StreamedChunksArriveAsProduced) {
     EXPECT_NE(reply.headers.find("transfer-encoding: chunked"), std::string::npos);
   }
   EXPECT_EQ(record_->pulls.load(), 4);  // three chunks and the end, nothing after
+}
+
+TEST_P(BothProtocols, StreamOfKnownSizeIsSentWithItsLength) {
+  Client client(port(), GetParam());
+  // Over HTTP/1.1 twice: the connection stays usable (curl cannot reuse an h2c one).
+  const int requests = GetParam() == Protocol::Http1 ? 2 : 1;
+  for (int i = 0; i < requests; ++i) {
+    Reply reply = client.request("GET", "/sized/11");
+    ASSERT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.body, "hello world");
+    if (GetParam() == Protocol::Http1) {
+      EXPECT_NE(reply.headers.find("content-length: 11"), std::string::npos) << reply.headers;
+      EXPECT_EQ(reply.headers.find("transfer-encoding"), std::string::npos) << reply.headers;
+      EXPECT_EQ(reply.connects, i == 0 ? 1 : 0);
+    }
+  }
+  EXPECT_EQ(record_->pulls.load(), 3 * requests);  // the end was pulled before the last byte went out
+}
+
+TEST_F(TransportTest, Http1StreamNotMatchingItsSizeEndsAbnormally) {
+  // Ends short of its size: all it had is sent. Runs past it: nothing beyond is sent. Fails
+  // after its last bytes: those are held back, the client never holds a complete body.
+  for (auto [path, body] : {std::pair{"/sized/12", "hello world"}, std::pair{"/sized/8", "hello "},
+                            std::pair{"/sized-failing/11", "hello "}}) {
+    Client client(port(), Protocol::Http1);
+    Reply reply = client.request("GET", path);
+    EXPECT_EQ(reply.code, CURLE_PARTIAL_FILE) << path;
+    EXPECT_EQ(reply.body, body) << path;
+    Reply next = client.request("GET", "/x");  // on a new connection
+    EXPECT_EQ(next.body, "hello");
+    EXPECT_EQ(next.connects, 1) << path;
+  }
 }
 
 TEST_P(BothProtocols, ErrorEndsTheStreamAbnormally) {

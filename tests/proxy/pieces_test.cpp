@@ -4,6 +4,7 @@
 #include "proxy/exchange.hpp"
 #include "proxy/plan.hpp"
 #include "proxy/usage.hpp"
+#include "proxy/usage_scanner.hpp"
 #include "http/cors.hpp"
 #include "proxy/documents.hpp"
 #include "proxy/probe.hpp"
@@ -216,6 +217,72 @@ TEST(HelpersTest, Utf8Lossy) {
   EXPECT_EQ(base::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(base::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");             // truncated sequence: one replacement
   EXPECT_EQ(base::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+// The usage found in `body` fed whole, byte by byte, and cut in two at every position: the
+// scanner's state must carry across any chunk boundary.
+void expect_usage_at_any_split(std::string_view body, bool event_stream, const TokenUsage& expected) {
+  UsageScanner whole(event_stream);
+  whole.feed(body);
+  EXPECT_EQ(whole.usage(), expected) << "whole: " << body;
+  UsageScanner bytewise(event_stream);
+  for (char c : body) bytewise.feed(std::string_view(&c, 1));
+  EXPECT_EQ(bytewise.usage(), expected) << "byte by byte: " << body;
+  for (std::size_t cut = 1; cut < body.size(); ++cut) {
+    UsageScanner split(event_stream);
+    split.feed(body.substr(0, cut));
+    split.feed(body.substr(cut));
+    ASSERT_EQ(split.usage(), expected) << "cut at " << cut << ": " << body;
+  }
+}
+
+TEST(UsageScannerTest, JsonAnswersAtAnySplit) {
+  std::string vector;
+  for (int i = 0; i < 64; ++i) vector += (i ? ", " : "") + std::to_string(-0.015625 * i);
+  // An embeddings answer: long runs of numbers, then the usage.
+  expect_usage_at_any_split(R"({"object":"list","data":[{"index":0,"embedding":[)" + vector +
+                                R"(]}],"model":"m", "usage" : {"prompt_tokens":240,"total_tokens":240}})",
+                            false, TokenUsage{240, std::nullopt, std::nullopt, std::nullopt});
+  // Look-alikes in strings (escaped quotes, a trailing escaped backslash), a long key that
+  // starts with "usage", structural bytes inside strings, and a "usage" nested too deep.
+  expect_usage_at_any_split(
+      R"({"text":"say \"usage\":{\"prompt_tokens\":9} [{:}] and \\","usage_details_long":{"prompt_tokens":7},)"
+      R"("choices":[{"message":{"usage":{"prompt_tokens":5}}},"usage",{"x":"\\\""}],)"
+      R"("usage":{"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":1}}})",
+      false, TokenUsage{std::nullopt, 2, 1, std::nullopt});
+  // A long string with many escapes and a quoted look-alike far into it.
+  std::string code;
+  for (int i = 0; i < 40; ++i) code += R"(line\n\t\\)";
+  expect_usage_at_any_split(R"({"text":")" + code + R"(\"usage\":{}\"" , "usage":{"output_tokens":8}})", false,
+                            TokenUsage{std::nullopt, 8, std::nullopt, std::nullopt});
+  // One level down, as in a Responses or Anthropic document; nothing else counts.
+  expect_usage_at_any_split(R"({"response":{"id":"r","usage":{"input_tokens":3,"output_tokens":4}}})", false,
+                            TokenUsage{3, 4, std::nullopt, std::nullopt});
+  expect_usage_at_any_split(R"({"a":{"b":{"usage":{"prompt_tokens":5}}},"s":"usage"})", false, TokenUsage{});
+  // A usage object of kMaxUsageBytes is read; one byte more is not.
+  const std::string_view head = R"({"pad":")", tail = R"(","prompt_tokens":5})";
+  const std::string pad(UsageScanner::kMaxUsageBytes - head.size() - tail.size(), 'x');
+  expect_usage_at_any_split(R"({"usage":)" + std::string(head) + pad + std::string(tail) + "}", false,
+                            TokenUsage{5, std::nullopt, std::nullopt, std::nullopt});
+  expect_usage_at_any_split(R"({"usage":)" + std::string(head) + pad + "y" + std::string(tail) + "}", false,
+                            TokenUsage{});
+}
+
+TEST(UsageScannerTest, EventStreamsAtAnySplit) {
+  // Comment and other fields are skipped, "\r\n" line ends, each event's JSON on its own,
+  // later counts replace earlier ones.
+  expect_usage_at_any_split(
+      ": keep-alive {\"usage\":{\"input_tokens\":99}}\n"
+      "event: message_start\r\n"
+      "data: {\"type\":\"message_start\",\"message\":{\"content\":\"a \\\"b\\\" {\",\"usage\":{\"input_tokens\":12,"
+      "\"cache_read_input_tokens\":3}}}\r\n\r\n"
+      "event: ping\ndata: {\"type\":\"ping\"}\n\n"
+      "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":30}}\n\n"
+      "data: [DONE]\n\n",
+      true, TokenUsage{12, 30, 3, std::nullopt});
+  // An event cut off mid-string does not swallow the next one.
+  expect_usage_at_any_split("data: {\"x\":\"unfinished\n\ndata: {\"usage\":{\"prompt_tokens\":6}}\n\n", true,
+                            TokenUsage{6, std::nullopt, std::nullopt, std::nullopt});
 }
 
 TEST(HelpersTest, JsonMediaTypes) {
