@@ -2,7 +2,9 @@
 // or reads into a record that is written out, read back into the same record and written the same again;
 // written for the local model server, it reads back too.
 //
-// fuzz-sources: src/wire/*.cpp src/base/utf8.cpp
+// The chat reader's sources only: the Responses and Messages translations use rapidjson's DOM,
+// whose header clang 19 refuses (a const member assigned in GenericStringRef::operator=).
+// fuzz-sources: src/wire/error_text.cpp src/wire/float_text.cpp src/wire/json_text.cpp src/wire/message_content.cpp src/wire/request_reader.cpp src/wire/request_writer.cpp src/base/utf8.cpp
 // fuzz-libs: -lfmt -licuuc
 // fuzz-corpus: fuzz/corpus/request
 
