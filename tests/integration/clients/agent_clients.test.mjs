@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { chatStreamEvents } from './chat_stream.mjs';
 import { startVarnhold, stopVarnhold } from './varnhold_process.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -74,32 +75,6 @@ function answerFor(body) {
   return { message: { role: 'assistant', content }, finish: 'stop' };
 }
 
-// The SSE events of an answer: text in pieces, a tool call as its head and then its arguments
-// in two pieces, the finish reason, and the usage-only chunk when the request asked for it.
-function streamEvents(body, { message, finish }) {
-  const chunk = (delta, finishReason) => ({
-    id: 'chatcmpl-fake-s',
-    object: 'chat.completion.chunk',
-    created: 1700000002,
-    model: body.model,
-    choices: [{ index: 0, delta, finish_reason: finishReason }],
-  });
-  const events = [chunk({ role: 'assistant', content: message.tool_calls ? null : '' }, null)];
-  if (message.tool_calls) {
-    const { id, type, function: fn } = message.tool_calls[0];
-    events.push(chunk({ tool_calls: [{ index: 0, id, type, function: { name: fn.name, arguments: '' } }] }, null));
-    const half = Math.floor(fn.arguments.length / 2);
-    for (const piece of [fn.arguments.slice(0, half), fn.arguments.slice(half)]) {
-      events.push(chunk({ tool_calls: [{ index: 0, function: { arguments: piece } }] }, null));
-    }
-  } else {
-    for (const piece of message.content.match(/.{1,8}/gs)) events.push(chunk({ content: piece }, null));
-  }
-  events.push(chunk({}, finish));
-  if (body.stream_options?.include_usage) events.push({ ...chunk({}, null), choices: [], usage: USAGE });
-  return [...events.map((e) => `data: ${JSON.stringify(e)}\n\n`), 'data: [DONE]\n\n'];
-}
-
 // Fake OpenAI-compatible upstream: records every request; answers the next `rateLimitNext`
 // requests with 429 and `retry-after: 1`.
 function startFakeUpstream() {
@@ -129,7 +104,7 @@ function startFakeUpstream() {
       const answer = answerFor(body);
       if (body.stream === true) {
         res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
-        for (const event of streamEvents(body, answer)) {
+        for (const event of chatStreamEvents(body, answer, { id: 'chatcmpl-fake-s', usage: USAGE })) {
           res.write(event);
           await new Promise((resolve) => setTimeout(resolve, 2));
         }

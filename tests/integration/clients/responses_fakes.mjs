@@ -1,6 +1,7 @@
 // Fake servers for the Responses tests, on 127.0.0.1: a local model server that speaks chat
 // completions, and a remote upstream that speaks the Responses API. Both record what they get.
 import http from 'node:http';
+import { chatStreamEvents } from './chat_stream.mjs';
 
 export const LOCAL_TEXT = 'Local says: the files are a.txt and b.txt.';
 export const REMOTE_TEXT = 'Remote says: rain on the fjord.';
@@ -33,28 +34,6 @@ function chatAnswer(body) {
   return { message: { role: 'assistant', content: LOCAL_TEXT }, finish: 'stop' };
 }
 
-function chatChunks(body, { message, finish }) {
-  const chunk = (delta, finishReason) => ({
-    id: 'chatcmpl-local',
-    object: 'chat.completion.chunk',
-    created: 1700000002,
-    model: body.model,
-    choices: [{ index: 0, delta, finish_reason: finishReason }],
-  });
-  const events = [chunk({ role: 'assistant', content: '' }, null)];
-  if (message.tool_calls) {
-    const { id, type, function: fn } = message.tool_calls[0];
-    events.push(chunk({ tool_calls: [{ index: 0, id, type, function: { name: fn.name, arguments: '' } }] }, null));
-    for (const piece of [fn.arguments.slice(0, 5), fn.arguments.slice(5)])
-      events.push(chunk({ tool_calls: [{ index: 0, function: { arguments: piece } }] }, null));
-  } else {
-    for (const piece of message.content.match(/.{1,8}/gs)) events.push(chunk({ content: piece }, null));
-  }
-  events.push(chunk({}, finish));
-  if (body.stream_options?.include_usage) events.push({ ...chunk({}, null), choices: [], usage: USAGE });
-  return [...events.map((e) => `data: ${JSON.stringify(e)}\n\n`), 'data: [DONE]\n\n'];
-}
-
 // The local model server: chat completions, whole or streamed; a conversation that carries the
 // overflow marker is refused as too long for its context.
 export async function startFakeLocal() {
@@ -71,7 +50,7 @@ export async function startFakeLocal() {
     const answer = chatAnswer(body);
     if (body.stream) {
       res.writeHead(200, { 'content-type': 'text/event-stream' });
-      for (const event of chatChunks(body, answer)) {
+      for (const event of chatStreamEvents(body, answer, { id: 'chatcmpl-local', usage: USAGE })) {
         res.write(event);
         await new Promise((resolve) => setTimeout(resolve, 2));
       }
