@@ -4,6 +4,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { chatStreamEvents } from './chat_stream.mjs';
 import { startVarnhold, stopVarnhold } from './varnhold_process.mjs';
 
 export const REMOTE_TEXT = 'Grey rain over the fjord.';
@@ -129,25 +130,14 @@ export async function startFakeLocal() {
     const tool = wantsTool((body.tools ?? []).map((t) => t.function.name), body.messages.at(-1));
     const call = { id: 'call_1', type: 'function', function: { name: body.tools?.[0].function.name, arguments: JSON.stringify(TOOL_INPUT) } };
     const usage = { prompt_tokens: 13, completion_tokens: 6, total_tokens: 19 };
+    const message = tool ? { role: 'assistant', content: null, tool_calls: [call] } : { role: 'assistant', content: LOCAL_TEXT };
     if (!body.stream) {
       res.writeHead(200, { 'content-type': 'application/json' });
-      const message = tool ? { role: 'assistant', content: null, tool_calls: [call] } : { role: 'assistant', content: LOCAL_TEXT };
       res.end(JSON.stringify({ id: 'c1', object: 'chat.completion', model: body.model, choices: [{ index: 0, message, finish_reason: tool ? 'tool_calls' : 'stop' }], usage }));
       return;
     }
     res.writeHead(200, { 'content-type': 'text/event-stream' });
-    const chunk = (delta, finish = null) => `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', model: body.model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-    const chunks = [chunk({ role: 'assistant', content: '' })];
-    if (tool) {
-      chunks.push(chunk({ tool_calls: [{ index: 0, id: call.id, type: 'function', function: { name: call.function.name, arguments: '' } }] }));
-      const args = call.function.arguments;
-      for (const part of [args.slice(0, 4), args.slice(4)]) chunks.push(chunk({ tool_calls: [{ index: 0, function: { arguments: part } }] }));
-    } else {
-      for (const part of LOCAL_TEXT.match(/.{1,5}/g)) chunks.push(chunk({ content: part }));
-    }
-    chunks.push(chunk({}, tool ? 'tool_calls' : 'stop'));
-    if (body.stream_options?.include_usage) chunks.push(`data: ${JSON.stringify({ id: 'c1', choices: [], usage })}\n\n`);
-    chunks.push('data: [DONE]\n\n');
+    const chunks = chatStreamEvents(body, { message, finish: tool ? 'tool_calls' : 'stop' }, { id: 'c1', usage });
     await writePaced(res, chunks);
   });
   fake.port = await listen(fake.server);
