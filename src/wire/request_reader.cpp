@@ -10,18 +10,46 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json_string_run.hpp"
 #include "base/utf8.hpp"
 #include "wire/error_text.hpp"
 #include "wire/json_io.hpp"
 #include "wire/json_text.hpp"
 #include "wire/reader_paths.hpp"
 #include "wire/schema.hpp"
+
+namespace varnhold::wire {
+namespace {
+
+// A text decoded in place. Unlike RapidJSON's own in-place stream it is not copied into locals while a
+// string is read, so it tells the true position when the string's event arrives. `end` (the text's
+// terminating NUL) bounds the runs of plain string bytes taken at once.
+struct InPlaceStream : rapidjson::InsituStringStream {
+  InPlaceStream(char* text, const char* text_end) : rapidjson::InsituStringStream(text), end(text_end) {}
+  const char* end;
+};
+
+}  // namespace
+}  // namespace varnhold::wire
+
+// The tokenizer's hook for a string's plain bytes, which it otherwise takes one call at a time: the run up to
+// the next quote, backslash or control byte is stepped over (moved down after an escape shortened the text).
+template <>
+template <>
+inline void rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator>::
+    ScanCopyUnescapedString(varnhold::wire::InPlaceStream& is, varnhold::wire::InPlaceStream&) {
+  const std::size_t run = varnhold::base::plain_json_string_run(is.src_, is.end);
+  if (is.dst_ != is.src_) std::memmove(is.dst_, is.src_, run);
+  is.src_ += run;
+  is.dst_ += run;
+}
 
 namespace varnhold::wire {
 
@@ -630,12 +658,6 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   std::optional<ReadError> error_;
 };
 
-// A text decoded in place. Unlike RapidJSON's own in-place stream it is not copied into locals while a
-// string is read, so it tells the true position when the string's event arrives.
-struct InPlaceStream : rapidjson::InsituStringStream {
-  using rapidjson::InsituStringStream::InsituStringStream;
-};
-
 template <unsigned kFlags, typename Stream>
 std::optional<ReadError> parse(std::string_view body, Slot root, Stream& stream) {
   RequestHandler<Stream> handler(body, root, stream);
@@ -655,7 +677,7 @@ std::optional<ReadError> parse(std::string_view body, Slot root, Stream& stream)
 std::optional<ReadError> read_into(std::string_view body, Slot root) {
   if (base::is_valid_utf8(body)) {
     std::string copy(body);  // strings are decoded in place in the copy; positions stay those of the body
-    InPlaceStream stream(copy.data());
+    InPlaceStream stream(copy.data(), copy.data() + copy.size());
     return parse<kInPlaceFlags>(body, root, stream);
   }
   rapidjson::MemoryStream stream(body.data(), body.size());

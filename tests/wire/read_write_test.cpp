@@ -161,6 +161,13 @@ const RoundTrip kRoundTrips[] = {
                "\\u00e9 \xc3\xa9 \\ud83d\\ude00\"}"),
      body_with("{\"role\":\"user\",\"content\":\"q\\\" b\\\\ / \\b\\f\\n\\r\\t \\u0001\\u001f\\u0000 \x7f "
                "\xc3\xa9 \xc3\xa9 \xf0\x9f\x98\x80\"}")},
+    // Plain runs longer than a word before, between and after escapes, and UTF-8 across word edges: the
+    // bytes after an escape move down in the in-place copy.
+    {"LongRunsAroundEscapes",
+     body_with("{\"role\":\"user\",\"content\":\"0123456789abcdef\\n0123456789\\\"\\\\ab\xc3\xa9"
+               "cdefgh\\u00e9ijklmnopqrstuvw\\txyz 0123456789abcdefghij\"}"),
+     body_with("{\"role\":\"user\",\"content\":\"0123456789abcdef\\n0123456789\\\"\\\\ab\xc3\xa9"
+               "cdefgh\xc3\xa9ijklmnopqrstuvw\\txyz 0123456789abcdefghij\"}")},
     {"FloatsInShortestForm", body_with("", R"(,"temperature":0.7,"top_p":0.1)"),
      body_with("", R"(,"temperature":0.7,"top_p":0.1)")},
     {"FloatsFromIntegersAndExponents", body_with("", R"(,"temperature":2,"top_p":1e-7)"),
