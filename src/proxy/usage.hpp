@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "wire/in_place_stream.hpp"
 
 namespace varnhold::proxy {
 
@@ -137,10 +140,18 @@ std::optional<UsageFields> read_usage(std::string_view json) {
 
 // The usage of a whole JSON answer: each count 0 unless present; nullopt when the body is
 // not JSON. Bytes after the first JSON value are not looked at.
+// Read in place in a copy: strings are then stepped over a word at a time instead of being
+// copied byte by byte (a NUL ends the text here as it does for read_usage).
 inline std::optional<Usage> usage_from_body(std::string_view body) {
-  const auto fields = read_usage<rapidjson::kParseStopWhenDoneFlag>(body);
-  if (!fields) return std::nullopt;
-  return Usage{fields->prompt.value_or(0), fields->completion.value_or(0), fields->cached.value_or(0)};
+  std::string copy(body);
+  wire::InPlaceStream stream(copy.data(), copy.data() + copy.size());
+  usage_detail::UsageHandler handler;
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags =
+      rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
+  if (reader.Parse<kFlags>(stream, handler).IsError()) return std::nullopt;
+  const UsageFields fields = handler.result();
+  return Usage{fields.prompt.value_or(0), fields.completion.value_or(0), fields.cached.value_or(0)};
 }
 
 }  // namespace varnhold::proxy

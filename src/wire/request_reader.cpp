@@ -17,39 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_string_run.hpp"
 #include "base/utf8.hpp"
 #include "wire/error_text.hpp"
+#include "wire/in_place_stream.hpp"
 #include "wire/json_io.hpp"
 #include "wire/json_text.hpp"
 #include "wire/reader_paths.hpp"
 #include "wire/schema.hpp"
-
-namespace varnhold::wire {
-namespace {
-
-// A text decoded in place. Unlike RapidJSON's own in-place stream it is not copied into locals while a
-// string is read, so it tells the true position when the string's event arrives. `end` (the text's
-// terminating NUL) bounds the runs of plain string bytes taken at once.
-struct InPlaceStream : rapidjson::InsituStringStream {
-  InPlaceStream(char* text, const char* text_end) : rapidjson::InsituStringStream(text), end(text_end) {}
-  const char* end;
-};
-
-}  // namespace
-}  // namespace varnhold::wire
-
-// The tokenizer's hook for a string's plain bytes, which it otherwise takes one call at a time: the run up to
-// the next quote, backslash or control byte is stepped over (moved down after an escape shortened the text).
-template <>
-template <>
-inline void rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator>::
-    ScanCopyUnescapedString(varnhold::wire::InPlaceStream& is, varnhold::wire::InPlaceStream&) {
-  const std::size_t run = varnhold::base::plain_json_string_run(is.src_, is.end);
-  if (is.dst_ != is.src_) std::memmove(is.dst_, is.src_, run);
-  is.src_ += run;
-  is.dst_ += run;
-}
 
 namespace varnhold::wire {
 

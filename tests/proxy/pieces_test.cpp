@@ -137,6 +137,11 @@ TEST(UsageTest, OnlyNonNegativeIntegersCount) {
       {R"({"choices":[]})", Usage{}},
       {R"([1,2])", Usage{}},
       {"<html>bad gateway</html>", std::nullopt},
+      // Strings are stepped over whole, escaped quotes and all; a control byte in one is not JSON.
+      {R"({"choices":[{"message":{"content":"0123456789 \"usage\":{\"prompt_tokens\":9}, \\\" \u00e9 tail"}}],)"
+       R"("usage":{"prompt_tokens":3,"completion_tokens":2}})",
+       Usage{3, 2, 0}},
+      {"{\"choices\":[{\"text\":\"0123456789abcdef\x01\"}],\"usage\":{\"prompt_tokens\":3}}", std::nullopt},
       // Cached tokens sit one level further down, beside counts of other kinds.
       {R"({"usage":{"prompt_tokens":10,"completion_tokens":5,"prompt_tokens_details":{"audio_tokens":2,"cached_tokens":4}}})",
        Usage{10, 5, 4}},
