@@ -70,8 +70,8 @@ void note_fallback(const RequestContext& ctx, std::string_view from, const Chain
 
 boost::asio::awaitable<ChainResult> run_chain(const RequestContext& ctx, std::span<const ChainTarget> chain,
                                               const RequestBuilder& build, bool retry) {
-  RetryPolicy policy = RetryPolicy::from(ctx.state.config.server);
-  if (!retry) policy.retries = 0;
+  const auto& retried_statuses = ctx.state.config.server.retry_on_status;
+  std::optional<RetryPolicy> policy;  // built at the first answer or failure that may need it
   ChainResult result;
   unsigned retries_done = 0;
   for (;;) {
@@ -83,13 +83,23 @@ boost::asio::awaitable<ChainResult> run_chain(const RequestContext& ctx, std::sp
     auto request = build(target);
     auto sent = co_await send_request(ctx, request);
     if (ctx.gone->gone()) co_return result;
+    // An answer of a status that is never tried again (most answers) is passed on as it is.
+    if (sent && std::find(retried_statuses.begin(), retried_statuses.end(), (*sent)->status()) ==
+                    retried_statuses.end()) {
+      result.sent = std::move(sent);
+      co_return result;
+    }
+    if (!policy) {
+      policy = RetryPolicy::from(ctx.state.config.server);
+      if (!retry) policy->retries = 0;
+    }
 
     const Failure failure = sent ? answer_failure((*sent)->status(), (*sent)->headers(),
                                                   std::chrono::system_clock::now())
                                  : transfer_failure(sent.error());
     // A failure not worth another try, or the last one, is passed on as it is.
-    const auto wait = retry_wait(policy, failure, retries_done + 1, jitter_sample());
-    const auto next = wait ? std::nullopt : next_target(chain, result.target, policy, failure);
+    const auto wait = retry_wait(*policy, failure, retries_done + 1, jitter_sample());
+    const auto next = wait ? std::nullopt : next_target(chain, result.target, *policy, failure);
     if (!wait && !next) {
       result.sent = std::move(sent);
       co_return result;
@@ -104,7 +114,7 @@ boost::asio::awaitable<ChainResult> run_chain(const RequestContext& ctx, std::sp
     if (wait) {
       ++retries_done;
       log::warn(log::kServer, ctx.record.fields(), "Retry {}/{}: upstream={} after {}ms: {}", retries_done,
-                policy.retries, target.name, wait->count(), failure.text);
+                policy->retries, target.name, wait->count(), failure.text);
       ctx.state.stats->update([](Stats& s) { add_to(s.retries, 1); });
       ctx.record.retried();
       if (!co_await wait_before_retry(ctx.gone, *wait)) co_return result;

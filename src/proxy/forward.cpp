@@ -216,14 +216,17 @@ boost::asio::awaitable<Answer> forward_whole(ChatCall& call, Leg& leg, std::uniq
   switch (leg.target) {
     case Target::Local:
       if (usage) ctx.state.stats->update([&](Stats& s) { s.record_llm(leg.model, usage->prompt, usage->completion); });
-      log::info(log::kServer, ctx.record.fields(status), "Local LLM complete (model={} elapsed={:.1f}s)", leg.model,
-                base::elapsed_seconds(start));
+      if (log::enabled(log::Level::Info))
+        log::info(log::kServer, ctx.record.fields(status), "Local LLM complete (model={} elapsed={:.1f}s)",
+                  leg.model, base::elapsed_seconds(start));
       break;
     case Target::Remote:
       if (usage)
         ctx.state.stats->update([&](Stats& s) { s.record_remote(leg.model, usage->prompt, usage->completion); });
-      log::info(log::kServer, ctx.record.fields(status), "Non-stream complete (model={} elapsed={:.1f}s status={})",
-                leg.model, base::elapsed_seconds(start), upstream::status_line(status));
+      if (log::enabled(log::Level::Info))  // (the arguments are not made below the level)
+        log::info(log::kServer, ctx.record.fields(status),
+                  "Non-stream complete (model={} elapsed={:.1f}s status={})", leg.model,
+                  base::elapsed_seconds(start), upstream::status_line(status));
       break;
     case Target::Bypass: {
       const Usage counted = usage.value_or(Usage{});
