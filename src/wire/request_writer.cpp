@@ -160,11 +160,27 @@ void write_list(std::string& out, const std::vector<T>& items, Write write) {
   out.push_back(']');
 }
 
+// Room for the written request: its message texts plus a margin per message and for escapes, so
+// that a typical request is written without the buffer growing.
+std::size_t size_hint(const ChatCompletionRequest& request) {
+  std::size_t size = 256 + request.model.size();
+  for (const ChatMessage& message : request.messages) {
+    size += 64;
+    if (message.content.is_text()) {
+      size += message.content.text().size();
+    } else {
+      for (const ContentPart& part : message.content.parts())
+        size += 64 + part.text.size() + part.image_url.url.size() + part.raw.size();
+    }
+  }
+  return size + size / 8;
+}
+
 }  // namespace
 
 std::string write_chat_request(const ChatCompletionRequest& request, const WriteOptions& options) {
   std::string out;
-  out.reserve(256 + request.messages.size() * 64);
+  out.reserve(size_hint(request));
   {
     ObjectWriter object(out);
     object.string("model", request.model);
