@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -119,6 +120,19 @@ void UsageScanner::feed(std::string_view bytes) {
 void UsageScanner::scan_json(const char* p, const char* end) {
   const char* quote = nullptr;
   while (p < end) {
+    if (in_string_ && string_is_key_ && !key_overflow_ && capture_depth_ < 0 && !escaped_) {
+      // A key's plain run at once: its first bytes kept (up to 8, as on_char keeps them), the
+      // rest only noted.
+      const char* stop = find_string_end(p, end, quote);
+      const std::size_t run = static_cast<std::size_t>(stop - p);
+      const std::size_t room = 8 - key_.size();
+      key_.append(p, std::min(run, room));
+      if (run > room) key_overflow_ = true;
+      if (stop == end) break;
+      on_char(*stop);
+      p = stop + 1;
+      continue;
+    }
     if (capture_depth_ >= 0 || escaped_ || (in_string_ && string_is_key_ && !key_overflow_)) {
       on_char(*p++);
       continue;
