@@ -13,25 +13,30 @@ namespace varnhold::http::detail {
 
 class Wakeup {
  public:
-  explicit Wakeup(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+  // The timer stays set to never expire: a wait ends only through notify's cancel, and neither
+  // a wait nor a notify without a waiter touches the timer queue.
+  explicit Wakeup(const boost::asio::any_io_executor& executor)
+      : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
 
   boost::asio::awaitable<void> wait() {
     if (!pending_) {
-      timer_.expires_at(boost::asio::steady_timer::time_point::max());
+      waiting_ = true;
       boost::system::error_code ec;
       co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      waiting_ = false;
     }
     pending_ = false;
   }
 
   void notify() {
     pending_ = true;
-    timer_.cancel();
+    if (waiting_) timer_.cancel();
   }
 
  private:
   boost::asio::steady_timer timer_;
   bool pending_ = false;
+  bool waiting_ = false;  // a wait is outstanding on the timer
 };
 
 }  // namespace varnhold::http::detail
