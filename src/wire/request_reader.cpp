@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -116,12 +117,12 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   }
   bool String(const char* text, SizeType length, bool) {
     const std::string_view value(text, length);
-    if (has_lone_surrogate(value)) return fail_syntax("lone leading surrogate in hex escape", stream_.Tell());
+    if (lone_surrogate_in(value)) return fail_syntax("lone leading surrogate in hex escape", stream_.Tell());
     return on_scalar(Scalar{Scalar::Kind::String, value});
   }
   bool Key(const char* text, SizeType length, bool) {
     const std::string_view key(text, length);
-    if (has_lone_surrogate(key)) return fail_syntax("lone leading surrogate in hex escape", stream_.Tell());
+    if (lone_surrogate_in(key)) return fail_syntax("lone leading surrogate in hex escape", stream_.Tell());
     return on_key(key);
   }
   bool StartObject() { return on_open(false); }
@@ -163,6 +164,15 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     std::string message;
     std::string path;
   };
+
+  // A text read in place is valid UTF-8, so only an escape can have decoded to a lone surrogate: a
+  // string whose decoded end is still its raw end (no escape) is not searched.
+  bool lone_surrogate_in(std::string_view text) const {
+    if constexpr (std::is_same_v<Stream, InPlaceStream>) {
+      if (stream_.src_ == stream_.dst_) return false;
+    }
+    return has_lone_surrogate(text);
+  }
 
   static bool has_lone_surrogate(std::string_view text) {
     // An escaped low surrogate without its high half decodes to ED A0..BF, never valid UTF-8.
