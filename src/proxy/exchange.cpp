@@ -102,6 +102,7 @@ boost::asio::awaitable<std::expected<std::unique_ptr<upstream::Transfer>, upstre
 
 boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(const RequestContext& ctx,
                                                                           upstream::Transfer& transfer) {
+  if (auto ready = transfer.finished_body(std::numeric_limits<std::size_t>::max())) co_return std::move(*ready);
   upstream::Transfer* raw = &transfer;
   http::GoneSubscription cancel_on_gone(ctx.gone, [raw] { raw->cancel(); });
   co_return co_await transfer.read_all();
@@ -110,6 +111,8 @@ boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(co
 boost::asio::awaitable<std::expected<std::string, upstream::Error>> read_body(const RequestContext& ctx,
                                                                               upstream::Transfer& transfer,
                                                                               std::size_t limit) {
+  // An answer that came whole with its head is taken at once, without a wait.
+  if (auto ready = transfer.finished_body(limit)) co_return std::move(*ready);
   upstream::Transfer* raw = &transfer;
   http::GoneSubscription cancel_on_gone(ctx.gone, [raw] { raw->cancel(); });
   co_return co_await transfer.read_all(limit);

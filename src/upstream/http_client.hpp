@@ -103,6 +103,11 @@ class Transfer {
   // no more than `limit` body bytes are ever held. This one reads chunk by chunk; the client's
   // own transfers gather them where they arrive.
   virtual boost::asio::awaitable<std::expected<std::string, Error>> read_all(std::size_t limit);
+  // What read_all(limit) would give, when the transfer has already ended and it can be had
+  // without waiting (called on the transfer's thread); otherwise nothing, and nothing is taken.
+  virtual std::optional<std::expected<std::string, Error>> finished_body(std::size_t /*limit*/) {
+    return std::nullopt;
+  }
 
   // Thread-safe and idempotent: removes the transfer at once; pending waits
   // complete with an Error whose `cancelled` is set.

@@ -57,6 +57,44 @@ void resume_if_paused(const std::weak_ptr<Engine>& weak, TransferState& state) {
   }
 }
 
+// Gathers the queued chunks into one body of at most `limit` bytes, on the engine's executor;
+// the result once the transfer ended, failed or passed the limit.
+struct GatherBody {
+  std::weak_ptr<Engine> weak;
+  std::size_t limit;
+  std::string body{};
+
+  std::optional<std::expected<std::string, Error>> operator()(TransferState& state) {
+    using Result = std::expected<std::string, Error>;
+    if (state.cancelled) return Result(std::unexpect, cancelled_error());
+    for (auto& chunk : state.chunks) {
+      if (chunk.size() > limit - body.size()) {
+        // Past the limit: nothing more is kept, and the transfer ends from a fresh turn
+        // of the loop (this may run inside a libcurl callback).
+        state.chunks.clear();
+        state.queued = 0;
+        if (auto engine = weak.lock()) {
+          asio::post(engine->executor(), [engine, owned = state.shared_from_this()] { engine->cancel(owned); });
+        }
+        return Result(std::unexpect, too_large_error(limit));
+      }
+      if (body.empty()) {
+        body = std::move(chunk);  // a body in one chunk is handed on as it is
+      } else {
+        body += chunk;
+      }
+    }
+    state.chunks.clear();
+    state.queued = 0;
+    if (state.finished) {
+      if (state.error) return Result(std::unexpect, *state.error);
+      return Result(std::move(body));
+    }
+    resume_if_paused(weak, state);
+    return std::nullopt;
+  }
+};
+
 }  // namespace
 
 TransferImpl::~TransferImpl() {
@@ -99,40 +137,14 @@ asio::awaitable<std::expected<std::string, Error>> TransferImpl::read_all() {
 }
 
 asio::awaitable<std::expected<std::string, Error>> TransferImpl::read_all(std::size_t limit) {
-  using Result = std::expected<std::string, Error>;
-  std::weak_ptr<Engine> weak = engine_;
   // One wait for the whole body: chunks are gathered on the engine's executor as they come.
-  return wait_for<Result>(
-      engine_, state_,
-      [weak, limit, body = std::string()](TransferState& state) mutable -> std::optional<Result> {
-        if (state.cancelled) return Result(std::unexpect, cancelled_error());
-        for (auto& chunk : state.chunks) {
-          if (chunk.size() > limit - body.size()) {
-            // Past the limit: nothing more is kept, and the transfer ends from a fresh turn
-            // of the loop (this may run inside a libcurl callback).
-            state.chunks.clear();
-            state.queued = 0;
-            if (auto engine = weak.lock()) {
-              asio::post(engine->executor(),
-                         [engine, owned = state.shared_from_this()] { engine->cancel(owned); });
-            }
-            return Result(std::unexpect, too_large_error(limit));
-          }
-          if (body.empty()) {
-            body = std::move(chunk);  // a body in one chunk is handed on as it is
-          } else {
-            body += chunk;
-          }
-        }
-        state.chunks.clear();
-        state.queued = 0;
-        if (state.finished) {
-          if (state.error) return Result(std::unexpect, *state.error);
-          return Result(std::move(body));
-        }
-        resume_if_paused(weak, state);
-        return std::nullopt;
-      });
+  return wait_for<std::expected<std::string, Error>>(engine_, state_, GatherBody{engine_, limit});
+}
+
+std::optional<std::expected<std::string, Error>> TransferImpl::finished_body(std::size_t limit) {
+  // Once finished, gathering always gives a result, so nothing is taken without one.
+  if (!state_->finished || !engine_->runs_here()) return std::nullopt;
+  return GatherBody{engine_, limit}(*state_);
 }
 
 }  // namespace varnhold::upstream::detail

@@ -23,6 +23,7 @@ class TransferImpl final : public Transfer {
   boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk() override;
   boost::asio::awaitable<std::expected<std::string, Error>> read_all() override;
   boost::asio::awaitable<std::expected<std::string, Error>> read_all(std::size_t limit) override;
+  std::optional<std::expected<std::string, Error>> finished_body(std::size_t limit) override;
   void cancel() override;
   std::size_t queued_peak() const override { return state_->peak.load(std::memory_order_relaxed); }
 
