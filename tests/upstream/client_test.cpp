@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -665,6 +666,39 @@ TEST_P(ClientTest, BodyReadWithALimitEndsAtTheLimit) {
     }
   }
   EXPECT_LT(server.bytes_sent(), 64u * 1024 * 1024) << "a transfer went on past its limit";
+}
+
+// On the thread of a one-thread engine a body that has ended is handed over at once, as read_all
+// gives it (a limit included); before the end nothing is handed over and nothing is taken.
+TEST_P(ClientTest, FinishedBodyIsTakenAtOnceOnlyOnceEnded) {
+  FakeServer server([](const ReceivedRequest&, FakeConnection& conn) {
+    conn.start_chunked(200);
+    conn.write_chunk("first ");
+    conn.sleep(300ms);
+    conn.write_chunk("second");
+    conn.end_chunked();
+  });
+  Options options = shared_options(30s);
+  options.libcurl_only = GetParam();
+  const asio::any_io_executor executor = io_.get_executor();
+  auto client = Client::create(std::span(&executor, 1), options).value();
+  auto task = [&]() -> asio::awaitable<void> {
+    for (const std::size_t limit : {std::size_t{100}, std::size_t{5}}) {
+      auto transfer = client->start(post(server.url()));
+      VARNHOLD_CO_ASSERT((co_await transfer->wait_headers()).has_value());
+      EXPECT_FALSE(transfer->finished_body(limit).has_value());
+      co_await pause_for(600ms);
+      auto body = transfer->finished_body(limit);
+      VARNHOLD_CO_ASSERT(body.has_value());
+      if (limit == 100) {
+        EXPECT_EQ(body->value_or("error"), "first second");
+      } else {
+        VARNHOLD_CO_ASSERT(!body->has_value());
+        EXPECT_TRUE(body->error().too_large);
+      }
+    }
+  };
+  run(task());
 }
 
 TEST_P(ClientTest, TraceNamesTheOutgoingHeadersAndNoValue) {
