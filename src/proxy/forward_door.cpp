@@ -226,7 +226,14 @@ class ForwardRelay final : public http::BodySource {
 
   boost::asio::awaitable<http::BodyEvent> next() override {
     pulled_ = true;
-    auto chunk = co_await transfer_->next_chunk();
+    // Bytes already there (an answer that came whole) are taken without a wait.
+    // (g++ 12 mishandles co_await in the arms of a conditional expression.)
+    std::expected<std::optional<std::string>, upstream::Error> chunk;
+    if (auto ready = transfer_->ready_chunk()) {
+      chunk = std::move(*ready);
+    } else {
+      chunk = co_await transfer_->next_chunk();
+    }
     if (!chunk) {
       add_tokens();
       if (chunk.error().cancelled || (gone_ && gone_->gone())) {

@@ -96,6 +96,9 @@ class Transfer {
   // Next body chunk, nullopt at the end. While chunks wait unread the transfer is
   // paused, so memory per transfer stays bounded.
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk() = 0;
+  // What next_chunk would give, when it can be had without waiting (called on the transfer's
+  // thread); otherwise nothing, and nothing is taken.
+  virtual std::optional<std::expected<std::optional<std::string>, Error>> ready_chunk() { return std::nullopt; }
   // The whole remaining body.
   virtual boost::asio::awaitable<std::expected<std::string, Error>> read_all() = 0;
   // The whole remaining body if it is at most `limit` bytes. A body that grows past the limit

@@ -57,6 +57,29 @@ void resume_if_paused(const std::weak_ptr<Engine>& weak, TransferState& state) {
   }
 }
 
+// The next queued chunk, the end or the failure; nothing (and nothing taken) while none is there.
+// On the engine's executor.
+struct NextChunk {
+  std::weak_ptr<Engine> weak;
+
+  std::optional<std::expected<std::optional<std::string>, Error>> operator()(TransferState& state) const {
+    using Result = std::expected<std::optional<std::string>, Error>;
+    if (state.cancelled) return Result(std::unexpect, cancelled_error());
+    if (!state.chunks.empty()) {
+      std::string chunk = std::move(state.chunks.front());
+      state.chunks.pop_front();
+      state.queued -= chunk.size();
+      resume_if_paused(weak, state);
+      return Result(std::move(chunk));
+    }
+    if (state.finished) {
+      if (state.error) return Result(std::unexpect, *state.error);
+      return Result(std::nullopt);
+    }
+    return std::nullopt;
+  }
+};
+
 // Gathers the queued chunks into one body of at most `limit` bytes, on the engine's executor;
 // the result once the transfer ended, failed or passed the limit.
 struct GatherBody {
@@ -113,23 +136,12 @@ asio::awaitable<std::expected<void, Error>> TransferImpl::wait_headers() {
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> TransferImpl::next_chunk() {
-  using Result = std::expected<std::optional<std::string>, Error>;
-  std::weak_ptr<Engine> weak = engine_;
-  return wait_for<Result>(engine_, state_, [weak](TransferState& state) -> std::optional<Result> {
-    if (state.cancelled) return Result(std::unexpect, cancelled_error());
-    if (!state.chunks.empty()) {
-      std::string chunk = std::move(state.chunks.front());
-      state.chunks.pop_front();
-      state.queued -= chunk.size();
-      resume_if_paused(weak, state);
-      return Result(std::move(chunk));
-    }
-    if (state.finished) {
-      if (state.error) return Result(std::unexpect, *state.error);
-      return Result(std::nullopt);
-    }
-    return std::nullopt;
-  });
+  return wait_for<std::expected<std::optional<std::string>, Error>>(engine_, state_, NextChunk{engine_});
+}
+
+std::optional<std::expected<std::optional<std::string>, Error>> TransferImpl::ready_chunk() {
+  if (!engine_->runs_here()) return std::nullopt;
+  return NextChunk{engine_}(*state_);
 }
 
 asio::awaitable<std::expected<std::string, Error>> TransferImpl::read_all() {

@@ -21,6 +21,7 @@ class TransferImpl final : public Transfer {
   unsigned status() const override { return state_->status; }
   const Headers& headers() const override { return state_->headers; }
   boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk() override;
+  std::optional<std::expected<std::optional<std::string>, Error>> ready_chunk() override;
   boost::asio::awaitable<std::expected<std::string, Error>> read_all() override;
   boost::asio::awaitable<std::expected<std::string, Error>> read_all(std::size_t limit) override;
   std::optional<std::expected<std::string, Error>> finished_body(std::size_t limit) override;

@@ -669,8 +669,9 @@ TEST_P(ClientTest, BodyReadWithALimitEndsAtTheLimit) {
 }
 
 // On the thread of a one-thread engine a body that has ended is handed over at once, as read_all
-// gives it (a limit included); before the end nothing is handed over and nothing is taken.
-TEST_P(ClientTest, FinishedBodyIsTakenAtOnceOnlyOnceEnded) {
+// gives it (a limit included), and so is each chunk that is there; before that nothing is handed
+// over and nothing is taken.
+TEST_P(ClientTest, WhatIsThereIsTakenWithoutAWait) {
   FakeServer server([](const ReceivedRequest&, FakeConnection& conn) {
     conn.start_chunked(200);
     conn.write_chunk("first ");
@@ -697,6 +698,17 @@ TEST_P(ClientTest, FinishedBodyIsTakenAtOnceOnlyOnceEnded) {
         EXPECT_TRUE(body->error().too_large);
       }
     }
+    // Chunk by chunk: what is there, then nothing until the rest came, then the end.
+    auto transfer = client->start(post(server.url()));
+    VARNHOLD_CO_ASSERT((co_await transfer->wait_headers()).has_value());
+    co_await pause_for(100ms);
+    EXPECT_EQ(transfer->ready_chunk().value_or(std::nullopt).value_or("none"), "first ");
+    EXPECT_FALSE(transfer->ready_chunk().has_value());
+    co_await pause_for(500ms);
+    EXPECT_EQ(transfer->ready_chunk().value_or(std::nullopt).value_or("none"), "second");
+    auto end = transfer->ready_chunk();
+    VARNHOLD_CO_ASSERT(end.has_value() && end->has_value());
+    EXPECT_FALSE(end->value().has_value());
   };
   run(task());
 }
