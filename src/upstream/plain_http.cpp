@@ -227,6 +227,7 @@ void PlainHttp::start(const std::shared_ptr<TransferState>& state, std::shared_p
   head.append("\r\n");
   job->target = std::move(target);
   state->io = job;
+  state->wake_inline = true;
   asio::co_spawn(executor(), run(shared_from_this(), std::move(job)),
                  log::log_exception(log::kServer, "Plain HTTP transfer"));
 }
