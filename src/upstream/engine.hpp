@@ -28,9 +28,6 @@ class Engine {
   // True on the thread that runs a one-thread engine's loop, where its state may be used
   // directly; always false for a stranded engine.
   bool runs_here() const { return loop_ && loop_->running_in_this_thread(); }
-  // True when exactly one thread runs the engine's loop, so that no readiness event of its
-  // sockets can be taken by another thread between two steps of one coroutine.
-  bool one_thread() const { return loop_.has_value(); }
 
   // Both run on executor() only.
   // Removes the transfer at once; pending and later waits see it cancelled.

@@ -54,7 +54,6 @@ long elapsed_ms(Clock::time_point since) {
 // Keep-alive probes as libcurl sets them; failures leave the defaults.
 void tune(tcp::socket& socket, const Options& options) {
   boost::system::error_code ignored;
-  socket.non_blocking(true, ignored);  // the body is read without a wait when bytes are there
   socket.set_option(tcp::no_delay(true), ignored);
   if (!options.keepalive_idle) return;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -447,20 +446,16 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     if (!parser->is_done()) state.notify();  // else the end of the transfer wakes the reader
 
     // The body: each read is parsed at once, every element it completes, so one event of a
-    // stream costs one read and one wake-up of the reader. On a one-thread loop a read that
-    // came back short has drained the socket, and the next one waits for readiness first
-    // rather than trying a read that would only say "try again".
-    bool drained = false;
+    // stream costs one read and one wake-up of the reader.
     while (!parser->is_done()) {
       while (state.queued >= kQueueLimit && !state.cancelled && !job.timed_out) {
         state.paused = true;
-        drained = false;  // bytes may have come, and their readiness been seen, meanwhile
         job.room.expires_at(Clock::time_point::max());
         co_await job.room.async_wait(use_tuple);
       }
       if (state.cancelled) co_return;
       const std::uint64_t before = job.received;
-      read = co_await read_body_bytes(connection, drained);
+      read = co_await read_body_bytes(connection);
       if (state.cancelled) co_return;
       if (read == asio::error::eof) {
         read = {};
@@ -503,34 +498,15 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
   }
 }
 
-// Reads what the socket holds into the connection's buffer (at least 512 bytes of room, as
-// Beast's own reads). `drained`: the last read came back short with no suspension since, so
-// the socket is empty and readiness is awaited first; updated for the next call.
-asio::awaitable<boost::system::error_code> PlainHttp::read_body_bytes(Connection& connection, bool& drained) {
+// Reads what the socket holds into the connection's buffer, with at least 512 bytes of room
+// as Beast's own reads.
+asio::awaitable<boost::system::error_code> PlainHttp::read_body_bytes(Connection& connection) {
   beast::flat_buffer& buffer = connection.buffer;
   const std::size_t room = std::max<std::size_t>(512, buffer.capacity() - buffer.size());
   if (room > buffer.max_size() - buffer.size()) co_return http::error::buffer_overflow;
-  if (!one_thread()) {
-    drained = false;
-    auto [ec, n] = co_await connection.socket.async_read_some(buffer.prepare(room), use_tuple);
-    buffer.commit(n);
-    co_return ec;
-  }
-  for (;;) {
-    if (drained) {
-      auto [waited] = co_await connection.socket.async_wait(tcp::socket::wait_read, use_tuple);
-      if (waited) co_return waited;
-    }
-    boost::system::error_code ec;
-    const std::size_t n = connection.socket.read_some(buffer.prepare(room), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      drained = true;
-      continue;
-    }
-    buffer.commit(n);
-    drained = !ec && n < room;
-    co_return ec;
-  }
+  auto [ec, n] = co_await connection.socket.async_read_some(buffer.prepare(room), use_tuple);
+  buffer.commit(n);
+  co_return ec;
 }
 
 // Sends a streamed body piece by piece, pulling the next piece once the last is written;
