@@ -496,11 +496,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
       co_return !ec;
     }
+    // A held stream keeps neither a read buffer while nothing waits in it nor the head it sent
+    // (the next request makes them anew).
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    Headers().swap(response.headers);
     if (length) co_return co_await write_sized_stream(*response.stream, gone, *length);
     if (!co_await write_all(head_out_)) {
       gone.raise();
       co_return false;
     }
+    std::string().swap(head_out_);
     co_return co_await write_stream(*response.stream, gone, version >= 11);
   }
 

@@ -39,8 +39,10 @@ namespace varnhold::upstream::detail {
 namespace {
 
 constexpr std::size_t kIdleLimit = 512;      // idle connections kept at most
-// A connection buffer's capacity, so the most read at once: one page, as nginx's proxy buffer,
-// since every held stream keeps one.
+// A connection buffer's capacity, so the most read at once: it starts small, since every held
+// stream keeps one and an event of a paced stream is a few hundred bytes, and doubles after a
+// read that filled it, up to one page (as nginx's proxy buffer) for bodies that come in bulk.
+constexpr std::size_t kFirstReadSize = 1024;
 constexpr std::size_t kReadSize = 4 * 1024;
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;  // the largest response head accepted
 
@@ -133,7 +135,7 @@ class ResponseParser final : public http::basic_parser<false> {
 }  // namespace
 
 struct PlainHttp::Connection {
-  explicit Connection(const asio::any_io_executor& executor) : socket(executor) { buffer.reserve(kReadSize); }
+  explicit Connection(const asio::any_io_executor& executor) : socket(executor) { buffer.reserve(kFirstReadSize); }
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::string key;
@@ -427,6 +429,8 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
 
     state.status = parser->status;
     state.headers = std::move(parser->headers);
+    // Room for a dozen fields was made while reading; a long stream keeps only what it uses.
+    if (!parser->is_done()) state.headers.shrink_to_fit();
     state.headers_done = true;
     // An answer has begun, so the request is never sent again: a long stream does not keep it.
     std::string().swap(job.head);
@@ -455,7 +459,20 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
       }
       if (state.cancelled) co_return;
       const std::uint64_t before = job.received;
-      read = co_await read_body_bytes(connection);
+      // At least 512 bytes of room, as Beast's own reads; a read that fills the room grows the
+      // buffer for the next one. (Read here rather than in a coroutine of its own, whose frame
+      // every held stream would keep while it waits.)
+      const std::size_t room = std::max<std::size_t>(512, connection.buffer.capacity() - connection.buffer.size());
+      if (room > connection.buffer.max_size() - connection.buffer.size()) {
+        read = http::error::buffer_overflow;
+      } else {
+        std::size_t n = 0;
+        std::tie(read, n) = co_await connection.socket.async_read_some(connection.buffer.prepare(room), use_tuple);
+        connection.buffer.commit(n);
+        if (n == room && connection.buffer.capacity() < kReadSize) {
+          connection.buffer.reserve(std::min(2 * connection.buffer.capacity(), kReadSize));
+        }
+      }
       if (state.cancelled) co_return;
       if (read == asio::error::eof) {
         read = {};
@@ -496,17 +513,6 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     }
     co_return;
   }
-}
-
-// Reads what the socket holds into the connection's buffer, with at least 512 bytes of room
-// as Beast's own reads.
-asio::awaitable<boost::system::error_code> PlainHttp::read_body_bytes(Connection& connection) {
-  beast::flat_buffer& buffer = connection.buffer;
-  const std::size_t room = std::max<std::size_t>(512, buffer.capacity() - buffer.size());
-  if (room > buffer.max_size() - buffer.size()) co_return http::error::buffer_overflow;
-  auto [ec, n] = co_await connection.socket.async_read_some(buffer.prepare(room), use_tuple);
-  buffer.commit(n);
-  co_return ec;
 }
 
 // Sends a streamed body piece by piece, pulling the next piece once the last is written;

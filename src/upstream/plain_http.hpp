@@ -50,7 +50,6 @@ class PlainHttp final : public Engine, public std::enable_shared_from_this<Plain
   static boost::asio::awaitable<void> run(std::shared_ptr<PlainHttp> self, std::shared_ptr<Job> job);
   boost::asio::awaitable<void> transfer(Job& job);
   boost::asio::awaitable<bool> connect(Job& job);
-  boost::asio::awaitable<boost::system::error_code> read_body_bytes(Connection& connection);
   // Why a streamed body stopped: the body's own error, or the socket's.
   struct SendFailure {
     std::optional<Error> error;
