@@ -92,6 +92,9 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> TransferImpl::
     if (!state.chunks.empty()) {
       std::string chunk = std::move(state.chunks.front());
       state.chunks.pop_front();
+      // An emptied queue starts again at the front of its buffer: otherwise the next chunk,
+      // one past the end, would make the queue move its (empty) contents to make room.
+      if (state.chunks.empty()) state.chunks.clear();
       state.queued -= chunk.size();
       resume_if_paused(weak, state);
       return Result(std::move(chunk));
