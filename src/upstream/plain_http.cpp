@@ -436,6 +436,10 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     std::string().swap(job.head);
     std::string().swap(state.body);
     if (auto length = parser->content_length()) job.length = *length;
+    // A body of known size (a whole answer, not a stream) is read a page at a time from the start.
+    if (job.length && *job.length > connection.buffer.capacity() - connection.buffer.size()) {
+      connection.buffer.reserve(std::min<std::size_t>(connection.buffer.size() + *job.length, kReadSize));
+    }
     // Body bytes that came with the head are parsed at once: a small answer is then complete
     // before its reader is woken, and needs no further read.
     // (Not eager: an eager parser makes async_read_some wait for the next chunk's header.)
