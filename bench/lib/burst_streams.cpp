@@ -7,7 +7,10 @@
 // Usage: burst_streams PORT PATH REQUEST_FILE EXPECTED_FILE COUNT SPREAD_SECONDS
 // Prints one JSON line: streams, complete (status 200 and exact bytes), failure counts, the
 // time to first body byte (median, p90, max, in ms), the open schedule's worst lateness and
-// the client's own CPU time, so that a run can show the client kept up.
+// the client's own CPU time, so that a run can show the client kept up. With BURST_DUMP=FILE
+// set, it also writes one line per stream: start (ms after the first), request sent, head
+// and first body byte (ms after its start, -1 if never), bytes, status, local port, and the
+// start in seconds of CLOCK_MONOTONIC (to line it up with a trace of the server).
 //
 // Built by bench/run with g++ -O2; Linux only.
 #include <arpa/inet.h>
@@ -53,6 +56,8 @@ struct Stream {
   int fd = -1;
   Phase phase = Phase::Connecting;
   Clock::time_point start;
+  Clock::time_point connected;  // request sent
+  Clock::time_point head;       // answer's head complete
   Clock::time_point first_body;
   bool have_first = false;
   int status = 0;
@@ -62,6 +67,7 @@ struct Stream {
   bool wrong = false;         // a body byte differed, or more bytes than expected came
   bool failed = false;        // connect, read or framing error, or closed early
   std::string pending;        // head or chunk-size line not yet complete
+  int local_port = 0;
 };
 
 class Burst {
@@ -91,6 +97,7 @@ class Burst {
           data = {};
           auto end = s.pending.find("\r\n\r\n");
           if (end == std::string::npos) break;
+          s.head = Clock::now();
           if (!parse_head(s, std::string_view(s.pending).substr(0, end))) return false;
           std::string rest = s.pending.substr(end + 4);
           s.pending.clear();
@@ -292,6 +299,10 @@ int main(int argc, char** argv) {
           continue;
         }
         s.phase = Phase::Head;
+        s.connected = Clock::now();
+        sockaddr_in local{};
+        socklen_t local_len = sizeof local;
+        if (getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) s.local_port = ntohs(local.sin_port);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = events[i].data.u64;
@@ -329,6 +340,20 @@ int main(int argc, char** argv) {
     if (s.have_first) ttfb.push_back(ms_between(s.start, s.first_body));
   }
   std::sort(ttfb.begin(), ttfb.end());
+  if (const char* dump = std::getenv("BURST_DUMP")) {
+    if (FILE* out = std::fopen(dump, "w")) {
+      auto since = [](const Stream& s, Clock::time_point t) {
+        return t == Clock::time_point{} ? -1.0 : ms_between(s.start, t);
+      };
+      for (auto& s : streams) {
+        const double since_boot = std::chrono::duration<double>(s.start.time_since_epoch()).count();
+        std::fprintf(out, "%.3f\t%.3f\t%.3f\t%.3f\t%zu\t%d\t%d\t%.6f\n", ms_between(t0, s.start),
+                     since(s, s.connected), since(s, s.head), s.have_first ? ms_between(s.start, s.first_body) : -1.0,
+                     s.matched, s.status, s.local_port, since_boot);
+      }
+      std::fclose(out);
+    }
+  }
   std::printf(
       "{\"streams\":%zu,\"complete\":%zu,\"wrong_bytes\":%zu,\"failed\":%zu,\"bad_status\":%zu,"
       "\"unfinished\":%zu,\"ttfb_median_ms\":%.3f,\"ttfb_p90_ms\":%.3f,\"ttfb_max_ms\":%.3f,"
