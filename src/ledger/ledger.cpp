@@ -94,7 +94,7 @@ void configure(sql::Connection& db, const Tuning& tuning) {
 constexpr int kColumnCount = 15;
 // Rows one INSERT statement writes at once: a statement's fixed cost (its start, end, reset
 // and bindings cleared) is then paid once per this many rows.
-constexpr std::size_t kRowsPerInsert = 16;
+constexpr std::size_t kRowsPerInsert = 64;
 
 // "INSERT INTO requests (kColumns) VALUES (?, ...), ..." for `rows` rows.
 std::string insert_sql(std::size_t rows) {
@@ -143,7 +143,7 @@ struct WriterStatements {
         errors(db.prepare("INSERT INTO day_errors (day, status, requests) VALUES (?1, ?2, ?3) "
                           "ON CONFLICT (day, status) DO UPDATE SET requests = requests + excluded.requests")),
         delete_rows(db.prepare("DELETE FROM requests WHERE id IN "
-                               "(SELECT id FROM requests WHERE time_ms < ?1 ORDER BY time_ms LIMIT ?2)")),
+                               "(SELECT id FROM requests WHERE time_ms < ?1 ORDER BY id LIMIT ?2)")),
         delete_usage(db.prepare("DELETE FROM day_usage WHERE day < ?1")),
         delete_latency(db.prepare("DELETE FROM day_latency WHERE day < ?1")),
         delete_errors(db.prepare("DELETE FROM day_errors WHERE day < ?1")) {}
@@ -456,7 +456,7 @@ std::vector<Row> Ledger::recent(int limit) const {
   std::lock_guard lk(state_->read_m);
   if (!state_->reader_db) throw std::runtime_error("the usage ledger could not be opened");
   auto q = state_->reader_db->prepare(
-      fmt::format("SELECT {} FROM requests ORDER BY time_ms DESC, id DESC LIMIT ?1", kColumns));
+      fmt::format("SELECT {} FROM requests ORDER BY id DESC LIMIT ?1", kColumns));
   q.bind(1, std::int64_t{std::max(limit, 0)});
   while (q.step())
     if (auto row = read_row(q)) rows.push_back(std::move(*row));

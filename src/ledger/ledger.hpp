@@ -60,7 +60,8 @@ class Ledger {
   // Requests and tokens per day, route and model, latency percentiles per route and errors
   // per status, over the `days` UTC days up to the day of `now` (days clamped to 1 or more).
   Summary summary(int days, std::int64_t now = now_ms()) const;
-  // The newest `limit` rows, newest first.
+  // The `limit` rows written last, newest first: rows are written as requests finish, the
+  // order the in-memory ring keeps too.
   std::vector<Row> recent(int limit) const;
 
   struct State;

@@ -11,7 +11,11 @@ std::pair<std::int64_t, std::int64_t> window(int days, std::int64_t now_ms) noex
 
 void Aggregate::add(const Row& row) {
   const std::int64_t day = day_of(row.time_ms);
-  auto& t = usage_[UsageKey{day, row.route, counted_model(row)}];
+  // Looked up by a view of the model: the key's string is made only for a new entry.
+  const std::tuple<std::int64_t, Route, std::string_view> key{day, row.route, counted_model(row)};
+  auto it = usage_.find(key);
+  if (it == usage_.end()) it = usage_.emplace(UsageKey{day, row.route, std::string(std::get<2>(key))}, Tokens{}).first;
+  Tokens& t = it->second;
   ++t.requests;
   t.input += row.input_tokens;
   t.output += row.output_tokens;

@@ -74,12 +74,12 @@ class Aggregate {
 
   Summary summary(std::int64_t first_day, std::int64_t last_day) const;
 
-  const std::map<UsageKey, Tokens>& usage() const noexcept { return usage_; }
+  const std::map<UsageKey, Tokens, std::less<>>& usage() const noexcept { return usage_; }
   const std::map<LatencyKey, Histogram>& latency() const noexcept { return latency_; }
   const std::map<ErrorKey, std::int64_t>& errors() const noexcept { return errors_; }
 
  private:
-  std::map<UsageKey, Tokens> usage_;
+  std::map<UsageKey, Tokens, std::less<>> usage_;
   std::map<LatencyKey, Histogram> latency_;
   std::map<ErrorKey, std::int64_t> errors_;
 };

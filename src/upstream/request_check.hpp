@@ -29,10 +29,18 @@ struct PlainTarget {
   std::string host_field;  // the Host header's value: the port only when it is not 80
   std::string path;        // request target: path and query
   std::string authority;   // "host:port", naming the connection pool
+
+  bool operator==(const PlainTarget&) const = default;
 };
 
 // Null when the URL is not a plain http:// URL without user info (libcurl sends those).
+// Common URLs ("http://host[:port][/path][?query]" with nothing a parser would rewrite) are
+// split without libcurl, so that a setup with plain upstreams only never loads it; the rest
+// as libcurl reads them.
 std::optional<PlainTarget> plain_target(const std::string& url);
+// The two ways, apart: null from simple_plain_target means "ask libcurl".
+std::optional<PlainTarget> simple_plain_target(std::string_view url);
+std::optional<PlainTarget> curl_plain_target(const std::string& url);
 
 // `text` with every piece of `url`'s user info (user, password, both) replaced by "***".
 std::string hide_userinfo(std::string text, std::string_view url);

@@ -420,13 +420,22 @@ std::string EventWriter::feed(std::string_view bytes) {
   return out;
 }
 
-std::string EventWriter::close_block() {
-  if (open_ == Block::None) return {};
-  if (open_tool_) closed_tools_.push_back(*open_tool_);
-  open_tool_.reset();
-  open_ = Block::None;
-  return fmt::format("event: content_block_stop\ndata: {{\"type\":\"content_block_stop\",\"index\":{}}}\n\n",
-                     blocks_ - 1);
+std::string EventWriter::close_blocks(bool tools) {
+  std::vector<std::size_t> ending;
+  if (open_text_) ending.push_back(*std::exchange(open_text_, std::nullopt));
+  if (tools) {
+    for (const auto& [call, block] : open_tools_) {
+      closed_tools_.push_back(call);
+      ending.push_back(block);
+    }
+    open_tools_.clear();
+  }
+  std::ranges::sort(ending);
+  std::string out;
+  for (const std::size_t block : ending)
+    out += fmt::format("event: content_block_stop\ndata: {{\"type\":\"content_block_stop\",\"index\":{}}}\n\n",
+                       block);
+  return out;
 }
 
 std::string EventWriter::on_chunk(std::string_view json) {
@@ -445,14 +454,14 @@ std::string EventWriter::on_chunk(std::string_view json) {
   if (delta == nullptr) return {};
 
   std::string out;
-  auto block_delta = [&](auto&& write_delta) {
+  auto block_delta = [&](std::size_t block, auto&& write_delta) {
     rapidjson::StringBuffer buffer;
     Writer w(buffer);
     w.StartObject();
     key(w, "type");
     str(w, "content_block_delta");
     key(w, "index");
-    w.Uint64(blocks_ - 1);
+    w.Uint64(block);
     key(w, "delta");
     w.StartObject();
     write_delta(w);
@@ -460,8 +469,9 @@ std::string EventWriter::on_chunk(std::string_view json) {
     w.EndObject();
     out += event("content_block_delta", buffer);
   };
-  auto block_start = [&](auto&& write_block) {
-    out += close_block();
+  // Text ends every open block; a tool call ends the text block only.
+  auto block_start = [&](bool text, auto&& write_block) {
+    out += close_blocks(text);
     rapidjson::StringBuffer buffer;
     Writer w(buffer);
     w.StartObject();
@@ -478,16 +488,16 @@ std::string EventWriter::on_chunk(std::string_view json) {
   };
 
   if (auto text = string_member(*delta, "content"); text && !text->empty()) {
-    if (open_ != Block::Text) {
-      block_start([](Writer& w) {
+    if (!open_text_) {
+      block_start(true, [](Writer& w) {
         key(w, "type");
         str(w, "text");
         key(w, "text");
         str(w, "");
       });
-      open_ = Block::Text;
+      open_text_ = blocks_ - 1;
     }
-    block_delta([&](Writer& w) {
+    block_delta(*open_text_, [&](Writer& w) {
       key(w, "type");
       str(w, "text_delta");
       key(w, "text");
@@ -500,11 +510,12 @@ std::string EventWriter::on_chunk(std::string_view json) {
     const Value* index_value = member(call, "index");
     const std::uint64_t index = index_value != nullptr && index_value->IsUint64() ? index_value->GetUint64() : 0;
     const Value* function = member(call, "function");
-    if (open_tool_ != index) {
+    auto open = std::ranges::find(open_tools_, index, &std::pair<std::uint64_t, std::size_t>::first);
+    if (open == open_tools_.end()) {
       // A call already closed cannot take more arguments: its block has ended.
       if (std::find(closed_tools_.begin(), closed_tools_.end(), index) != closed_tools_.end()) continue;
       const std::string_view name = function ? string_member(*function, "name").value_or("") : "";
-      block_start([&](Writer& w) {
+      block_start(false, [&](Writer& w) {
         key(w, "type");
         str(w, "tool_use");
         key(w, "id");
@@ -515,12 +526,12 @@ std::string EventWriter::on_chunk(std::string_view json) {
         w.StartObject();
         w.EndObject();
       });
-      open_ = Block::Tool;
-      open_tool_ = index;
+      open_tools_.emplace_back(index, blocks_ - 1);
+      open = open_tools_.end() - 1;
     }
     const auto arguments = function ? string_member(*function, "arguments") : std::nullopt;
     if (arguments && !arguments->empty())
-      block_delta([&](Writer& w) {
+      block_delta(open->second, [&](Writer& w) {
         key(w, "type");
         str(w, "input_json_delta");
         key(w, "partial_json");
@@ -534,7 +545,7 @@ std::string EventWriter::finish() {
   if (finished_) return {};
   std::string out = start();
   finished_ = true;
-  out += close_block();
+  out += close_blocks(true);
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   w.StartObject();

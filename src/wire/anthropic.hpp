@@ -78,16 +78,20 @@ class EventWriter {
 
  private:
   std::string on_chunk(std::string_view json);
-  std::string close_block();
+  // Ends the open text block, or with `tools` also every open tool block, in block order.
+  std::string close_blocks(bool tools);
 
   std::string id_base_;
   std::string model_;
   std::string line_;  // an incomplete line
   bool started_ = false;
   bool finished_ = false;
-  enum class Block { None, Text, Tool } open_ = Block::None;
-  std::size_t blocks_ = 0;                  // blocks opened so far
-  std::optional<std::uint64_t> open_tool_;  // the chat tool-call index of the open tool block
+  std::size_t blocks_ = 0;                 // blocks opened so far
+  std::optional<std::size_t> open_text_;  // the open text block
+  // Open tool blocks: the chat tool-call index and the block. A local server may send the
+  // deltas of parallel calls interleaved (index 0, 1, 0), so a tool block stays open until
+  // text or the end.
+  std::vector<std::pair<std::uint64_t, std::size_t>> open_tools_;
   std::vector<std::uint64_t> closed_tools_;
   std::string stop_reason_ = "end_turn";
   std::uint64_t input_tokens_ = 0;

@@ -4,6 +4,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "wire/dom_lookup.hpp"
@@ -214,10 +215,17 @@ void ResponseEventWriter::start(std::string& out) {
 }
 
 std::size_t ResponseEventWriter::add_item(Item item, std::string& out) {
-  close_open(out);
+  if (item.kind == Item::Kind::Message) {
+    close_open(out);
+  } else if (open_message_) {
+    close_item(*std::exchange(open_message_, std::nullopt), out);
+  }
   const std::size_t index = items_.size();
   items_.push_back(std::move(item));
-  open_ = index;
+  if (items_[index].kind == Item::Kind::Message)
+    open_message_ = index;
+  else
+    open_calls_.push_back(index);
   auto& e = event(out, "response.output_item.added");
   e += "\"output_index\":" + std::to_string(index) + ",";
   key(e, "item");
@@ -234,9 +242,11 @@ std::size_t ResponseEventWriter::add_item(Item item, std::string& out) {
 }
 
 void ResponseEventWriter::close_open(std::string& out) {
-  if (!open_) return;
-  const std::size_t index = *open_;
-  open_.reset();
+  if (open_message_) close_item(*std::exchange(open_message_, std::nullopt), out);
+  for (const std::size_t index : std::exchange(open_calls_, {})) close_item(index, out);
+}
+
+void ResponseEventWriter::close_item(std::size_t index, std::string& out) {
   Item& item = items_[index];
   const std::string head = "\"item_id\":\"" + item.id + "\",\"output_index\":" + std::to_string(index) + ",";
   switch (item.kind) {
@@ -276,14 +286,14 @@ void ResponseEventWriter::close_open(std::string& out) {
 }
 
 void ResponseEventWriter::text_delta(std::string_view delta, std::string& out) {
-  if (!open_ || items_[*open_].kind != Item::Kind::Message)
+  if (!open_message_)
     add_item(Item{Item::Kind::Message, item_id(frame_, Item::Kind::Message, items_.size()), {}, {}, {}, false, {}},
              out);
-  Item& item = items_[*open_];
+  Item& item = items_[*open_message_];
   item.text += delta;
   auto& e = event(out, "response.output_text.delta");
   string_field(e, "item_id", item.id);
-  e += ",\"output_index\":" + std::to_string(*open_) + R"(,"content_index":0,"logprobs":[],)";
+  e += ",\"output_index\":" + std::to_string(*open_message_) + R"(,"content_index":0,"logprobs":[],)";
   string_field(e, "delta", delta);
   e += "}\n\n";
 }
@@ -297,8 +307,8 @@ void ResponseEventWriter::tool_delta(std::size_t index, std::string_view id, std
     item_index = add_item(
         call_item(frame_, items_.size(), id.empty() ? "call_" + std::to_string(index) : std::string(id), name), out);
     tool_items_.emplace_back(index, *item_index);
-  } else if (open_ != item_index) {
-    return;  // a call already closed gets nothing more
+  } else if (std::ranges::find(open_calls_, *item_index) == open_calls_.end()) {
+    return;  // a call closed by text that came after it gets nothing more
   }
   Item& item = items_[*item_index];
   if (item.name.empty() && !name.empty()) item.name = std::string(name);

@@ -70,6 +70,7 @@ class ResponseEventWriter {
   void tool_delta(std::size_t index, std::string_view id, std::string_view name, std::string_view arguments,
                   std::string& out);
   void close_open(std::string& out);
+  void close_item(std::size_t index, std::string& out);
   std::string& event(std::string& out, std::string_view type);
   std::size_t add_item(Item item, std::string& out);
 
@@ -78,7 +79,10 @@ class ResponseEventWriter {
   std::string held_;     // complete lines not read yet
   bool first_out_ = false;  // the first events went out
   std::vector<Item> items_;
-  std::optional<std::size_t> open_;               // the item that takes deltas
+  std::optional<std::size_t> open_message_;  // the message item that takes text deltas
+  // The tool call items still taking argument deltas: a local server may send the deltas of
+  // parallel calls interleaved (index 0, 1, 0), so a call stays open until text or the end.
+  std::vector<std::size_t> open_calls_;
   std::vector<std::pair<std::size_t, std::size_t>> tool_items_;  // the chat tool call's index -> item
   std::optional<std::string> finish_reason_;
   std::uint64_t input_tokens_ = 0;

@@ -1,7 +1,8 @@
-// The client in a process where libcurl cannot be loaded: every request that needs it (all of
-// them, since upstream URLs are split by libcurl) fails with the loader's reason, nothing is
-// sent, and the failure is logged once at ERROR. Its own executable: the library is loaded once
-// per process, and this one must never have it.
+// The client in a process where libcurl cannot be loaded: a plain http:// URL of the common form
+// is still served by the Beast engine, every request that needs libcurl (https, URLs only
+// libcurl can read) fails with the loader's reason, nothing of it is sent, and the failure is
+// logged once at ERROR. Its own executable: the library is loaded once per process, and this
+// one must never have it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,8 +37,13 @@ TEST_F(NoLibcurl, RequestsFailWithTheReasonAndNothingIsSent) {
 
   auto client = make_client();  // the Beast engine needs no libcurl to be built
   auto task = [&]() -> asio::awaitable<void> {
+    auto served = client->start(Request{server.url("/v1"), {{"content-type", "application/json"}}, "{}"});
+    VARNHOLD_CO_ASSERT((co_await served->wait_headers()).has_value());
+    EXPECT_EQ(served->status(), 200u);
+    EXPECT_EQ((co_await served->read_all()).value_or("error"), "ok");
+
     const std::string plain = "http://svc-user:s3cret-pw@127.0.0.1:" + std::to_string(server.port()) + "/v1";
-    for (const std::string& url : {server.url("/v1"), plain, std::string("https://127.0.0.1:1/v1")}) {
+    for (const std::string& url : {plain, std::string("https://127.0.0.1:1/v1")}) {
       SCOPED_TRACE(url);
       auto transfer = client->start(Request{url, {{"content-type", "application/json"}}, "{}"});
       auto head = co_await transfer->wait_headers();
@@ -58,7 +64,7 @@ TEST_F(NoLibcurl, RequestsFailWithTheReasonAndNothingIsSent) {
 
   log::set_test_sink(nullptr);
   log::set_level(log::Level::Off);
-  EXPECT_EQ(server.connections_accepted(), 0u);
+  EXPECT_EQ(server.connections_accepted(), 1u);  // the plain request's only
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors.front(), ::testing::StartsWith(reason));
 }

@@ -3,6 +3,9 @@
 #include "wire/anthropic.hpp"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <map>
 
 #include "wire/json_io.hpp"
 
@@ -217,6 +220,39 @@ TEST(AnthropicStream, ChunksBecomeMessagesEvents) {
     EXPECT_EQ(events, c.events);
     EXPECT_EQ(pieces.finish(), "");  // once only
   }
+}
+
+TEST(AnthropicStream, InterleavedParallelCallsKeepEveryArgument) {
+  // Some local servers send the deltas of parallel calls interleaved: 0, 1, 0, 1.
+  EventWriter writer("ab", "c");
+  const std::string events = writer.feed(
+      chunk(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"Read","arguments":"{\"path\":"}}]})") +
+      chunk(R"({"tool_calls":[{"index":1,"id":"b","function":{"name":"Grep","arguments":"{\"re\":"}}]})") +
+      chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"\"x.c\"}"}}]})") +
+      chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"\"main\"}"}}]})", "\"tool_calls\"") +
+      "data: [DONE]\n\n");
+  std::map<std::uint64_t, std::string> input;  // block -> its partial_json, joined
+  std::map<std::uint64_t, int> started, stopped;
+  std::size_t at = 0;
+  while ((at = events.find("data: ", at)) != std::string::npos) {
+    const auto end = events.find('\n', at);
+    rapidjson::Document e;
+    e.Parse(events.substr(at + 6, end - at - 6).c_str());
+    at = end;
+    const std::string_view type = e["type"].GetString();
+    if (type == "content_block_start") ++started[e["index"].GetUint64()];
+    if (type == "content_block_stop") {
+      ++stopped[e["index"].GetUint64()];
+      EXPECT_EQ(started.count(e["index"].GetUint64()), 1u);
+    }
+    if (type == "content_block_delta") {
+      EXPECT_EQ(stopped.count(e["index"].GetUint64()), 0u) << "a delta after its block ended";
+      input[e["index"].GetUint64()] += e["delta"]["partial_json"].GetString();
+    }
+  }
+  EXPECT_EQ(input, (std::map<std::uint64_t, std::string>{{0, R"({"path":"x.c"})"}, {1, R"({"re":"main"})"}}));
+  EXPECT_EQ(started, (std::map<std::uint64_t, int>{{0, 1}, {1, 1}}));
+  EXPECT_EQ(stopped, started);
 }
 
 TEST(AnthropicStream, TextThenToolOpensANewBlockAndAFailureEndsWithAnErrorEvent) {

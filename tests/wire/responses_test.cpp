@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,38 @@ TEST(StreamedAnswer, TextThenToolCallSplitOverChunks) {
   EXPECT_TRUE(writer.more().empty());
   // Items keep the id they were announced with.
   EXPECT_EQ(str(parse(events[2].data)["item"]["id"]), str(response["output"][0]["id"]));
+}
+
+TEST(StreamedAnswer, InterleavedParallelCallsKeepEveryArgument) {
+  // Some local servers send the deltas of parallel calls interleaved: 0, 1, 0, 1.
+  const std::string stream =
+      chunk(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"read","arguments":"{\"path\":"}}]})") +
+      chunk(R"({"tool_calls":[{"index":1,"id":"b","function":{"name":"grep","arguments":"{\"re\":"}}]})") +
+      chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"\"x.c\"}"}}]})") +
+      chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"\"main\"}"}}]})", R"("tool_calls")");
+  const auto events = events_of(run(stream, stream.size()));
+  std::map<std::string, std::string> streamed, done;  // item id -> arguments
+  for (const auto& e : events) {
+    if (e.type == "response.function_call_arguments.delta")
+      streamed[str(parse(e.data)["item_id"])] += str(parse(e.data)["delta"]);
+    if (e.type == "response.function_call_arguments.done")
+      done[str(parse(e.data)["item_id"])] = str(parse(e.data)["arguments"]);
+  }
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(streamed, done);
+  const auto output = parse(events.back().data)["response"]["output"].GetArray();
+  ASSERT_EQ(output.Size(), 2u);
+  EXPECT_EQ(str(output[0]["arguments"]), R"({"path":"x.c"})");
+  EXPECT_EQ(str(output[1]["arguments"]), R"({"re":"main"})");
+  EXPECT_EQ(done[str(output[0]["id"])], R"({"path":"x.c"})");
+  // Text after the calls closes them; later deltas of a closed call are dropped, not misplaced.
+  const auto after_text = events_of(run(stream + chunk(R"({"content":"ok"})") +
+                                            chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"!"}}]})"),
+                                        9));
+  const auto final_output = parse(after_text.back().data)["response"]["output"].GetArray();
+  ASSERT_EQ(final_output.Size(), 3u);
+  EXPECT_EQ(str(final_output[0]["arguments"]), R"({"path":"x.c"})");
+  EXPECT_EQ(str(final_output[2]["content"][0]["text"]), "ok");
 }
 
 TEST(StreamedAnswer, CustomToolCallLengthFinishAndEmptyStream) {
