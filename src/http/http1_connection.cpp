@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -495,11 +496,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
       co_return !ec;
     }
+    // A held stream keeps neither a read buffer while nothing waits in it nor the head it sent
+    // (the next request makes them anew).
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    Headers().swap(response.headers);
     if (length) co_return co_await write_sized_stream(*response.stream, gone, *length);
     if (!co_await write_all(head_out_)) {
       gone.raise();
       co_return false;
     }
+    std::string().swap(head_out_);
     co_return co_await write_stream(*response.stream, gone, version >= 11);
   }
 
@@ -583,20 +589,43 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
             std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2, event.data.size(), 16);
         *end++ = '\r';
         *end++ = '\n';
-        std::array<asio::const_buffer, 3> buffers{
+        const std::array<asio::const_buffer, 3> buffers{
             asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
             asio::buffer(event.data), asio::buffer(kCrlf)};
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+        const std::size_t sent = send_now(buffers, ec);
+        if (!ec && sent < asio::buffer_size(buffers)) ec = co_await send_rest(buffers, sent);
       } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(event.data),
-                                                               asio::as_tuple(asio::use_awaitable));
+        const std::size_t sent = send_now(asio::buffer(event.data), ec);
+        if (!ec && sent < event.data.size()) ec = co_await send_rest(asio::buffer(event.data), sent);
       }
       if (ec) {
         gone.raise();
         co_return false;
       }
     }
+  }
+
+  // Writes what the socket takes of `buffers` at once, without a trip through the event loop
+  // (a streamed event usually goes out whole this way); the caller sends the rest, if any, with
+  // send_rest. A full socket is no error: nothing was sent.
+  template <class Buffers>
+  std::size_t send_now(const Buffers& buffers, error_code& ec) {
+    if (!socket_.non_blocking()) return 0;
+    const std::size_t sent = socket_.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      return 0;
+    }
+    return sent;
+  }
+
+  // Sends `buffers` from byte `sent` on, once the socket has room.
+  template <class Buffers>
+  asio::awaitable<error_code> send_rest(const Buffers& buffers, std::size_t sent) {
+    boost::beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(sent);
+    auto [ec, n] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
   }
 
   void append_status_line(unsigned status) {

@@ -477,8 +477,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       c.raise_pending_gone();
       c.update_deadline();
       if (!out.empty()) {
-        auto [ec, n] =
-            co_await asio::async_write(c.socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        // At once when the socket takes it all (the usual case for a streamed event), which
+        // saves a trip through the event loop; what it does not take waits for room.
+        error_code ec;
+        std::size_t sent = 0;
+        if (c.socket_.non_blocking()) {
+          sent = c.socket_.write_some(asio::buffer(out), ec);
+          if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            sent = 0;
+          }
+        }
+        if (!ec && sent < out.size()) {
+          std::tie(ec, std::ignore) = co_await asio::async_write(c.socket_, asio::buffer(out) + sent,
+                                                                 asio::as_tuple(asio::use_awaitable));
+        }
         if (ec) break;
       }
       if (failed || c.read_done_) break;

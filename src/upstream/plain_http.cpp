@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,8 +39,10 @@ namespace varnhold::upstream::detail {
 namespace {
 
 constexpr std::size_t kIdleLimit = 512;      // idle connections kept at most
-// A connection buffer's capacity, so the most read at once: one page, as nginx's proxy buffer,
-// since every held stream keeps one.
+// A connection buffer's capacity, so the most read at once: it starts small, since every held
+// stream keeps one and an event of a paced stream is a few hundred bytes, and doubles after a
+// read that filled it, up to one page (as nginx's proxy buffer) for bodies that come in bulk.
+constexpr std::size_t kFirstReadSize = 1024;
 constexpr std::size_t kReadSize = 4 * 1024;
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;  // the largest response head accepted
 
@@ -132,7 +135,7 @@ class ResponseParser final : public http::basic_parser<false> {
 }  // namespace
 
 struct PlainHttp::Connection {
-  explicit Connection(const asio::any_io_executor& executor) : socket(executor) { buffer.reserve(kReadSize); }
+  explicit Connection(const asio::any_io_executor& executor) : socket(executor) { buffer.reserve(kFirstReadSize); }
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::string key;
@@ -225,6 +228,7 @@ void PlainHttp::start(const std::shared_ptr<TransferState>& state, std::shared_p
   head.append("\r\n");
   job->target = std::move(target);
   state->io = job;
+  state->wake_inline = true;
   asio::co_spawn(executor(), run(shared_from_this(), std::move(job)),
                  log::log_exception(log::kServer, "Plain HTTP transfer"));
 }
@@ -425,11 +429,17 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
 
     state.status = parser->status;
     state.headers = std::move(parser->headers);
+    // Room for a dozen fields was made while reading; a long stream keeps only what it uses.
+    if (!parser->is_done()) state.headers.shrink_to_fit();
     state.headers_done = true;
     // An answer has begun, so the request is never sent again: a long stream does not keep it.
     std::string().swap(job.head);
     std::string().swap(state.body);
     if (auto length = parser->content_length()) job.length = *length;
+    // A body of known size (a whole answer, not a stream) is read a page at a time from the start.
+    if (job.length && *job.length > connection.buffer.capacity() - connection.buffer.size()) {
+      connection.buffer.reserve(std::min<std::size_t>(connection.buffer.size() + *job.length, kReadSize));
+    }
     // Body bytes that came with the head are parsed at once: a small answer is then complete
     // before its reader is woken, and needs no further read.
     // (Not eager: an eager parser makes async_read_some wait for the next chunk's header.)
@@ -443,6 +453,8 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     }
     if (!parser->is_done()) state.notify();  // else the end of the transfer wakes the reader
 
+    // The body: each read is parsed at once, every element it completes, so one event of a
+    // stream costs one read and one wake-up of the reader.
     while (!parser->is_done()) {
       while (state.queued >= kQueueLimit && !state.cancelled && !job.timed_out) {
         state.paused = true;
@@ -451,9 +463,34 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
       }
       if (state.cancelled) co_return;
       const std::uint64_t before = job.received;
-      std::tie(read, std::ignore) =
-          co_await http::async_read_some(connection.socket, connection.buffer, *parser, use_tuple);
+      // At least 512 bytes of room, as Beast's own reads; a read that fills the room grows the
+      // buffer for the next one. (Read here rather than in a coroutine of its own, whose frame
+      // every held stream would keep while it waits.)
+      const std::size_t room = std::max<std::size_t>(512, connection.buffer.capacity() - connection.buffer.size());
+      if (room > connection.buffer.max_size() - connection.buffer.size()) {
+        read = http::error::buffer_overflow;
+      } else {
+        std::size_t n = 0;
+        std::tie(read, n) = co_await connection.socket.async_read_some(connection.buffer.prepare(room), use_tuple);
+        connection.buffer.commit(n);
+        if (n == room && connection.buffer.capacity() < kReadSize) {
+          connection.buffer.reserve(std::min(2 * connection.buffer.capacity(), kReadSize));
+        }
+      }
       if (state.cancelled) co_return;
+      if (read == asio::error::eof) {
+        read = {};
+        parser->put_eof(read);  // a body that runs to the close ends here; any other is cut short
+      }
+      while (!read && !parser->is_done() && connection.buffer.size() > 0) {
+        const std::size_t used = parser->put(connection.buffer.data(), read);
+        connection.buffer.consume(used);
+        if (read == http::error::need_more) {
+          read = {};
+          break;
+        }
+        if (used == 0) break;
+      }
       if (job.received != before) state.notify();
       if (read) {
         if (read == http::error::partial_message) {

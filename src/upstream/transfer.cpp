@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,7 +34,16 @@ asio::awaitable<Result> wait_for(std::shared_ptr<Engine> engine, std::shared_ptr
                       work = std::move(work)]() mutable {
         std::optional<Result> result = poll(*raw);
         if (!result) return false;
-        asio::post(work, asio::append(std::move(handler), std::move(*result)));
+        // Woken by the engine's own coroutine: the waiter runs now when it is on this thread
+        // (dispatch), which saves a trip through the event loop per chunk. Its own next wait,
+        // should it complete at once, is posted, so waiters never nest.
+        const bool at_once = raw->wake_inline && raw->notifying;
+        raw->notifying = false;
+        if (at_once) {
+          asio::dispatch(work, asio::append(std::move(handler), std::move(*result)));
+        } else {
+          asio::post(work, asio::append(std::move(handler), std::move(*result)));
+        }
         return true;
       };
       if (!attempt()) state->waiter = std::move(attempt);
@@ -82,6 +92,9 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> TransferImpl::
     if (!state.chunks.empty()) {
       std::string chunk = std::move(state.chunks.front());
       state.chunks.pop_front();
+      // An emptied queue starts again at the front of its buffer: otherwise the next chunk,
+      // one past the end, would make the queue move its (empty) contents to make room.
+      if (state.chunks.empty()) state.chunks.clear();
       state.queued -= chunk.size();
       resume_if_paused(weak, state);
       return Result(std::move(chunk));

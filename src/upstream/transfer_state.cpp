@@ -43,7 +43,10 @@ void TransferState::notify() {
   if (!waiter) return;
   auto current = std::move(waiter);
   waiter = nullptr;
-  if (!current()) waiter = std::move(current);
+  notifying = true;
+  const bool completed = current();
+  notifying = false;
+  if (!completed) waiter = std::move(current);
 }
 
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {

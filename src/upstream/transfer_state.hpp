@@ -75,6 +75,11 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 
   // The one waiting operation of the handle's coroutine; returns true when it completed.
   std::move_only_function<bool()> waiter;
+  // The engine calls notify() only from its own coroutines, never from inside a library's
+  // callback: a waiter on the same thread may then be resumed at once, inside notify(),
+  // rather than through the event loop.
+  bool wake_inline = false;
+  bool notifying = false;  // notify() runs the parked waiter; cleared by the waiter as it wakes
 
   // Set by engines that run their own I/O (not libcurl); used on the engine's executor.
   std::weak_ptr<TransferIo> io;

@@ -2,6 +2,7 @@
 // cancellation, time-outs, connection failures and refused requests.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -515,6 +516,54 @@ TEST_P(ClientTest, EachChunkIsHandedOnAsItArrives) {
   };
   run(task());
   EXPECT_FALSE(waited_out);
+}
+
+// The body arrives whole and unchanged whatever its framing and however it is cut into reads:
+// many elements in one read, a chunk header split across reads, bodies larger than a read
+// buffer, a body that runs to the close.
+TEST_P(ClientTest, BodiesArriveWholeWhateverTheirFramingAndPieces) {
+  std::string big;
+  for (int i = 0; big.size() < 100000; ++i) big += "data: {\"n\":" + std::to_string(i) + "}\n\n";
+  std::string small_chunks;
+  std::string small_body;
+  for (int i = 0; i < 300; ++i) {
+    const std::string event = "data: " + std::to_string(i) + "\n\n";
+    small_chunks += fmt::format("{:x}\r\n{}\r\n", event.size(), event);
+    small_body += event;
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written apart, 5 ms between them
+    std::string body;
+  };
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"sized, larger than a read", {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big}, big},
+      {"many chunks in one write", {chunked_head + small_chunks + "0\r\n\r\n"}, small_body},
+      {"chunk headers split across writes",
+       {chunked_head + "9\r", "\ndata: 1\n\n\r\n", "1", "0\r\ndata: 12345678\n\n\r", "\n0\r\n", "\r\n"},
+       "data: 1\n\ndata: 12345678\n\n"},
+      {"one chunk larger than a read", {chunked_head + fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n"}, big},
+      {"runs to the close", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + small_body}, small_body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&c](const ReceivedRequest&, FakeConnection& conn) {
+      for (const auto& piece : c.pieces) {
+        if (!conn.write(piece) || !conn.sleep(5ms)) return;
+      }
+      conn.close();
+    });
+    auto client = make_client();
+    auto task = [&]() -> asio::awaitable<void> {
+      auto transfer = client->start(post(server.url()));
+      auto all = co_await transfer->read_all();
+      VARNHOLD_CO_ASSERT(all.has_value());
+      EXPECT_EQ(all->size(), c.body.size());
+      EXPECT_TRUE(*all == c.body);
+    };
+    run(task());
+  }
 }
 
 // Answers that end badly fail the same way over both engines: the code callers classify by,
