@@ -4,8 +4,8 @@
 Usage: bodies.py WORK_DIR
 Creates in WORK_DIR: chat-request.json (about 1 KB, routed remote), embeddings-request.json
 (about 1 KB) and embeddings-response.json (about 6 KB), stream-request.json,
-big-request.json, paced-request.json, chat-response.json, health.json, sse-50.txt and
-sse-8m.txt, and sizes.env with the byte counts the clients check against.
+big-request.json, paced-request.json, chat-response.json, health.json, sse-50.txt,
+sse-8m.txt, paced-sse.txt (the paced fake's whole stream), and sizes.env with the byte counts the clients check against.
 """
 import json
 import pathlib
@@ -158,6 +158,7 @@ def main():
         "messages-stream-request.json": messages_request("bench-messages"),
         "messages-paced-request.json": messages_request("bench-paced-messages"),
         "messages-sse-50.txt": messages_sse_body(45),
+        "paced-sse.txt": sse_body(PACED_EVENTS),
     }
     big = []
     size = 0
@@ -175,7 +176,7 @@ def main():
         "SSE50_BYTES": len(files["sse-50.txt"]),
         "MESSAGES_SSE50_BYTES": len(files["messages-sse-50.txt"]),
         "SSE8M_BYTES": len(files["sse-8m.txt"]),
-        "PACED_BYTES": len(sse_body(PACED_EVENTS)),
+        "PACED_BYTES": len(files["paced-sse.txt"]),
     }
     (work / "sizes.env").write_text("".join(f"{k}={v}\n" for k, v in sizes.items()))
 

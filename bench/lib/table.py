@@ -117,23 +117,77 @@ def sse_rows(sse, door):
     return rows
 
 
+def find(records, kind, door, who):
+    return next((r for r in records if r["kind"] == kind and r.get("door", "chat") == (door or "chat")
+                 and r.get("who", "varnhold") == who), None)
+
+
+def streams_cell(r):
+    """Completeness, peak RSS and CPU of one held-streams run."""
+    exact = r["bytes"] == r["expected_bytes"]
+    return (f"{r['succeeded']}/{r['streams']} complete, bytes {'right' if exact else 'WRONG'}, "
+            f"peak RSS {r['peak_rss_kb'] / MB:.1f} MiB, CPU {r['cpu_user_ms'] / 1000:.2f} s user + "
+            f"{r['cpu_sys_ms'] / 1000:.2f} s system, {r['seconds']:.1f} s")
+
+
+def streams_complete(r):
+    return r is not None and r["succeeded"] == r["streams"] and r["bytes"] == r["expected_bytes"]
+
+
+def streams_rows(v, p):
+    """1,000 held streams (h2load opens them at once): CPU and peak RSS against nginx-proxy."""
+    what = (f"{v['streams']:,} held paced {'Messages ' if v.get('door') == 'messages' else ''}streams "
+            f"({v['events']} events, 20 ms apart, h2load)")
+    cpu_v = v["cpu_user_ms"] + v["cpu_sys_ms"]
+    complete = streams_complete(v) and streams_complete(p)
+    peak_v = v["peak_rss_kb"] / MB
+    if p is None:  # a results file from before nginx-proxy ran in this phase
+        return [[what, "—", "—", streams_cell(v), "—", "all complete, peak RSS < 36 MiB",
+                 met(streams_complete(v) and peak_v < 36)]]
+    cpu_p = p["cpu_user_ms"] + p["cpu_sys_ms"]
+    cpu_ratio = cpu_v / cpu_p if cpu_p else float("inf")
+    rss_ratio = v["peak_rss_kb"] / p["peak_rss_kb"] if p["peak_rss_kb"] else float("inf")
+    return [
+        [f"{what}: CPU user + system over the phase", "—", streams_cell(p), streams_cell(v),
+         f"{cpu_ratio:.2f}× CPU", "all complete, CPU ≤ 1.2×", met(complete and cpu_ratio <= 1.2)],
+        [f"{what}: peak RSS (nginx: master + workers)", "—", f"{p['peak_rss_kb'] / MB:.1f} MiB",
+         f"{peak_v:.1f} MiB", f"{rss_ratio:.2f}× peak RSS", "< 36 MiB and below nginx-proxy",
+         met(complete and peak_v < 36 and v["peak_rss_kb"] < p["peak_rss_kb"])],
+    ]
+
+
+def burst_cell(r, key):
+    text = f"{r[key]:.1f} ms"
+    if r["complete"] != r["streams"]:
+        text += f" (**{r['complete']}/{r['streams']} complete**)"
+    return text
+
+
+def burst_rows(v, p):
+    """A burst of opens: time to first body byte per stream, median and maximum."""
+    what = (f"Burst: {v['streams']:,} {'Messages ' if v['door'] == 'messages' else ''}streams opened "
+            f"within 0.5 s, time to first body byte")
+    if p is None:
+        return [[f"{what}, median (max)", "—", "—", f"{v['ttfb_median_ms']:.1f} ms ({v['ttfb_max_ms']:.1f} ms)",
+                 "—", "—", "—"]]
+    complete = v["complete"] == v["streams"] and p["complete"] == p["streams"]
+    median_ratio = v["ttfb_median_ms"] / p["ttfb_median_ms"] if p["ttfb_median_ms"] > 0 else float("inf")
+    added = v["ttfb_max_ms"] - p["ttfb_max_ms"]
+    return [
+        [f"{what}, median", "—", burst_cell(p, "ttfb_median_ms"), burst_cell(v, "ttfb_median_ms"),
+         f"{median_ratio:.2f}×", "≤ 1.5× nginx-proxy, all complete", met(complete and median_ratio <= 1.5)],
+        [f"{what}, maximum", "—", burst_cell(p, "ttfb_max_ms"), burst_cell(v, "ttfb_max_ms"),
+         f"{added:+.0f} ms", "≤ nginx-proxy + 500 ms", met(complete and added <= 500)],
+    ]
+
+
 def record_rows(records):
     rows = []
     for r in records:
-        if r["kind"] == "streams":
-            complete = r["succeeded"] == r["streams"] and r["bytes"] == r["expected_bytes"]
-            peak = r["peak_rss_kb"] / MB
-            cell = (f"{r['succeeded']}/{r['streams']} complete, bytes {'right' if r['bytes'] == r['expected_bytes'] else 'WRONG'}"
-                    f", peak RSS {peak:.1f} MB, {r['seconds']:.1f} s")
-            if "cpu_user_ms" in r:
-                cell += f", CPU {r['cpu_user_ms'] / 1000:.2f} s user + {r['cpu_sys_ms'] / 1000:.2f} s system"
-            if r.get("ttfb_mean_ms") is not None:
-                cell += f"; burst time to first byte mean {r['ttfb_mean_ms']:.0f} ms, max {r['ttfb_max_ms']:.0f} ms"
-            messages = r.get("door") == "messages"
-            limit = 48 if messages else 64
-            rows.append([f"{r['streams']:,} concurrent paced {'Messages ' if messages else ''}streams "
-                         f"({r['events']} events, 20 ms apart)", "—", "—",
-                         cell, "—", f"all complete, peak RSS < {limit} MB", met(complete and peak < limit)])
+        if r["kind"] == "streams" and r.get("who", "varnhold") == "varnhold":
+            rows += streams_rows(r, find(records, "streams", r.get("door"), "proxy"))
+        elif r["kind"] == "burst" and r["who"] == "varnhold":
+            rows += burst_rows(r, find(records, "burst", r["door"], "proxy"))
         elif r["kind"] == "slow":
             growth = r["growth_kb"] / MB
             cell = (f"RSS {r['baseline_kb'] / MB:.1f} → {r['peak_kb'] / MB:.1f} MB (+{growth:.2f} MB), "

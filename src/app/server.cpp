@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "log/log.hpp"
@@ -64,6 +66,27 @@ http::Limits transport_limits(const config::ServerConfig& server) {
   limits.idle_timeout = seconds(server.idle_timeout_secs);
   limits.body_timeout = seconds(server.body_timeout_secs);
   return limits;
+}
+
+// One acceptor per worker, each on a duplicate of the listening descriptor in its worker's
+// own event loop: a worker takes the connections it serves itself, so a burst of opens is
+// accepted by whichever worker is free, not only by one that may be busy relaying, and no
+// new connection crosses threads. Empty when a descriptor could not be duplicated.
+std::vector<tcp::acceptor> acceptor_per_worker(tcp::acceptor& listening,
+                                               const std::vector<asio::any_io_executor>& workers) {
+  std::vector<tcp::acceptor> acceptors;
+  for (std::size_t i = 1; i < workers.size(); ++i) {
+    const int fd = ::dup(listening.native_handle());
+    if (fd < 0) return {};
+    tcp::acceptor& acceptor = acceptors.emplace_back(workers[i]);
+    boost::system::error_code ec;
+    acceptor.assign(listening.local_endpoint(ec).protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return {};
+    }
+  }
+  return acceptors;
 }
 
 unsigned worker_threads() {
@@ -123,12 +146,23 @@ Error Server::run() {
   if (ec) return Error::io(os_error(std::error_code(ec.value(), std::system_category())));
 
   boost::system::error_code serve_error;
-  asio::co_spawn(workers.front(), http::serve(acceptor, routes, impl_->limits, workers.executors()),
-                 [&](std::exception_ptr ep, boost::system::error_code result) {
-                   serve_error = result;
-                   if (ep && !serve_error) serve_error = asio::error::fault;
-                   workers.stop();
-                 });
+  std::mutex serve_ended;  // acceptors on several threads may end at once
+  auto on_end = [&](std::exception_ptr ep, boost::system::error_code result) {
+    std::lock_guard lock(serve_ended);
+    if (!serve_error) serve_error = result;
+    if (ep && !serve_error) serve_error = asio::error::fault;
+    workers.stop();
+  };
+  const auto& executors = workers.executors();
+  std::vector<tcp::acceptor> more = acceptor_per_worker(acceptor, executors);
+  if (more.empty()) {
+    asio::co_spawn(workers.front(), http::serve(acceptor, routes, impl_->limits, executors), on_end);
+  } else {
+    asio::co_spawn(executors[0], http::serve(acceptor, routes, impl_->limits, {executors[0]}), on_end);
+    for (std::size_t i = 0; i < more.size(); ++i) {
+      asio::co_spawn(executors[i + 1], http::serve(more[i], routes, impl_->limits, {executors[i + 1]}), on_end);
+    }
+  }
   workers.start();
   workers.join();
 

@@ -33,6 +33,12 @@ constexpr std::string_view kPreface{NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_L
 constexpr std::size_t kFirstRead = 4096;
 // A failing accept (out of descriptors) repeats every back-off; its line at most this often.
 constexpr auto kAcceptLogInterval = std::chrono::seconds(10);
+// Connections taken from the backlog at once after an accept completes. Each asynchronous
+// accept waits for its turn behind every handler queued on the acceptor's thread, so one
+// connection per turn falls behind a burst of opens while that thread relays streams; a
+// much larger batch (64) starts so many connections in one turn that the answers of the
+// ones already open wait instead.
+constexpr std::size_t kAcceptBatch = 16;
 
 // Failures of one accept that leave the listening socket usable.
 bool is_per_connection(const boost::system::error_code& ec) {
@@ -125,10 +131,17 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
   const bool own_strands = workers.empty();
   if (own_strands) workers.push_back(acceptor.get_executor());
   std::size_t next = 0;
-  for (;;) {
-    asio::any_io_executor connection_executor =
+  auto next_executor = [&] {
+    asio::any_io_executor executor =
         own_strands ? asio::any_io_executor(asio::make_strand(workers[next])) : workers[next];
     next = (next + 1) % workers.size();
+    return executor;
+  };
+  // Lets the synchronous accepts below return at once when the backlog is empty.
+  boost::system::error_code blocking_ec;
+  acceptor.non_blocking(true, blocking_ec);
+  for (;;) {
+    asio::any_io_executor connection_executor = next_executor();
     auto [ec, socket] =
         co_await acceptor.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -153,6 +166,19 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
     }
     asio::co_spawn(connection_executor, run_connection(std::move(socket), service, limits),
                    log::log_exception(log::kServer, "Connection"));
+    // Whatever else is waiting in the backlog, up to a batch; an error here (the backlog
+    // is empty, or the next accept fails) is left to the asynchronous accept to see again.
+    for (std::size_t taken = 1; !blocking_ec && taken < kAcceptBatch; ++taken) {
+      boost::system::error_code more_ec;
+      asio::any_io_executor executor = next_executor();
+      tcp::socket more = acceptor.accept(executor, more_ec);
+      if (more_ec) {
+        next = (next + workers.size() - 1) % workers.size();  // that turn was not taken
+        break;
+      }
+      asio::co_spawn(executor, run_connection(std::move(more), service, limits),
+                     log::log_exception(log::kServer, "Connection"));
+    }
   }
 }
 

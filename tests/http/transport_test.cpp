@@ -816,6 +816,45 @@ TEST_F(TransportTest, MalformedRequestsAreRefusedBeforeTheService) {
   EXPECT_EQ(client.request("GET", "/x").status, 200);
 }
 
+// Connections that wait in the backlog before the acceptor first runs are taken in batches;
+// each is served, with more of them than one batch, on strands and on worker contexts.
+TEST(ListenerTest, EveryConnectionOfABurstIsServed) {
+  constexpr int kConnections = 150;
+  for (const bool use_workers : {false, true}) {
+    SCOPED_TRACE(use_workers ? "worker contexts" : "strands");
+    asio::io_context io;
+    asio::io_context other;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::vector<asio::any_io_executor> workers;
+    if (use_workers) workers = {io.get_executor(), other.get_executor()};
+    auto record = std::make_shared<Record>();
+    asio::co_spawn(io, serve(acceptor, std::make_shared<TestService>(record), Limits{}, workers), asio::detached);
+
+    std::vector<std::unique_ptr<RawSocket>> sockets;
+    for (int i = 0; i < kConnections; ++i) {
+      sockets.push_back(std::make_unique<RawSocket>(acceptor.local_endpoint().port()));
+      ASSERT_TRUE(sockets.back()->connected());
+      ASSERT_TRUE(sockets.back()->send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    auto io_guard = asio::make_work_guard(io);
+    auto other_guard = asio::make_work_guard(other);
+    std::thread io_thread([&] { io.run(); });
+    std::thread other_thread([&] { other.run(); });
+    int answered = 0;
+    for (auto& socket : sockets) {
+      std::string got = socket->read_until(has_complete_response);
+      if (got.starts_with("HTTP/1.1 200") && got.ends_with("hello")) ++answered;
+    }
+    EXPECT_EQ(answered, kConnections);
+    sockets.clear();
+    asio::post(io, [&] { acceptor.close(); });
+    io.stop();
+    other.stop();
+    io_thread.join();
+    other_thread.join();
+  }
+}
+
 TEST_F(TransportTest, Http1ClientGoneWhileTheHandlerWaitsOnARawSocket) {
   RawSocket socket(port());
   socket.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
