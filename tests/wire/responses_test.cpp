@@ -300,7 +300,8 @@ TEST(StreamedAnswer, InterleavedParallelCallsKeepEveryArgument) {
   }
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(streamed, done);
-  const auto output = parse(events.back().data)["response"]["output"].GetArray();
+  const auto done_event = parse(events.back().data);
+  const auto output = done_event["response"]["output"].GetArray();
   ASSERT_EQ(output.Size(), 2u);
   EXPECT_EQ(str(output[0]["arguments"]), R"({"path":"x.c"})");
   EXPECT_EQ(str(output[1]["arguments"]), R"({"re":"main"})");
@@ -309,7 +310,8 @@ TEST(StreamedAnswer, InterleavedParallelCallsKeepEveryArgument) {
   const auto after_text = events_of(run(stream + chunk(R"({"content":"ok"})") +
                                             chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"!"}}]})"),
                                         9));
-  const auto final_output = parse(after_text.back().data)["response"]["output"].GetArray();
+  const auto last_event = parse(after_text.back().data);
+  const auto final_output = last_event["response"]["output"].GetArray();
   ASSERT_EQ(final_output.Size(), 3u);
   EXPECT_EQ(str(final_output[0]["arguments"]), R"({"path":"x.c"})");
   EXPECT_EQ(str(final_output[2]["content"][0]["text"]), "ok");
