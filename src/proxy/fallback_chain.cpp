@@ -70,7 +70,6 @@ void note_fallback(const RequestContext& ctx, std::string_view from, const Chain
 
 boost::asio::awaitable<ChainResult> run_chain(const RequestContext& ctx, std::span<const ChainTarget> chain,
                                               const RequestBuilder& build, bool retry) {
-  const auto& retried_statuses = ctx.state.config.server.retry_on_status;
   std::optional<RetryPolicy> policy;  // built at the first answer or failure that may need it
   ChainResult result;
   unsigned retries_done = 0;
@@ -83,9 +82,9 @@ boost::asio::awaitable<ChainResult> run_chain(const RequestContext& ctx, std::sp
     auto request = build(target);
     auto sent = co_await send_request(ctx, request);
     if (ctx.gone->gone()) co_return result;
-    // An answer of a status that is never tried again (most answers) is passed on as it is.
-    if (sent && std::find(retried_statuses.begin(), retried_statuses.end(), (*sent)->status()) ==
-                    retried_statuses.end()) {
+    // An answer of a status that is never tried again (most answers) is passed on as it is,
+    // before the policy is even built.
+    if (sent && !retried_status(ctx.state.config.server.retry_on_status, (*sent)->status())) {
       result.sent = std::move(sent);
       co_return result;
     }

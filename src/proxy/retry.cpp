@@ -111,10 +111,13 @@ Failure transfer_failure(const upstream::Error& error) {
                  upstream::error_chain(error)};
 }
 
+bool retried_status(std::span<const std::uint16_t> on_status, unsigned status) {
+  return std::find(on_status.begin(), on_status.end(), status) != on_status.end();
+}
+
 bool retryable(const RetryPolicy& policy, const Failure& failure) {
   if (failure.unreachable) return true;
-  return failure.status && std::find(policy.on_status.begin(), policy.on_status.end(), *failure.status) !=
-                               policy.on_status.end();
+  return failure.status && retried_status(policy.on_status, *failure.status);
 }
 
 std::chrono::milliseconds backoff(unsigned retry, double jitter) {

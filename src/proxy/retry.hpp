@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ Failure transfer_failure(const upstream::Error& error);
 // A failure worth another try, here or on a fallback: a status of the policy's list, or an
 // unreachable upstream.
 bool retryable(const RetryPolicy& policy, const Failure& failure);
+// Whether an answer of `status` is such a failure (`on_status`: the policy's list).
+bool retried_status(std::span<const std::uint16_t> on_status, unsigned status);
 
 // "retry-after-ms" (milliseconds) when valid, else "retry-after" as seconds or as an HTTP date
 // (IMF-fixdate, compared with `now`; a date passed is no wait). Nothing when neither is usable.
