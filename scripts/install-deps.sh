@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(
   build-essential cmake pkg-config ninja-build
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev libyaml-dev
-  rapidjson-dev libcli11-dev libfmt-dev libicu-dev prometheus-cpp-dev libsqlite3-dev
+  rapidjson-dev libcli11-dev libfmt-dev libicu-dev prometheus-cpp-dev libsqlite3-dev libmimalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 test_pkgs=(curl nghttp2-client iproute2 util-linux python3 chromium)

@@ -15,6 +15,7 @@ MEASUREMENTS = [
     ("chat", "HTTP/1.1", "Non-streaming chat, HTTP/1.1 (wrk), {conns} conns"),
     ("chat", "h2c", "Non-streaming chat, h2c (h2load), {conns} conns"),
     ("sse", "HTTP/1.1", "Streaming, 50 events per answer, HTTP/1.1 (wrk), {conns} conns"),
+    ("embeddings", "HTTP/1.1", "Forwarded /v1/embeddings, HTTP/1.1 (wrk), {conns} conns"),
 ]
 METRICS = [
     # (key, label, format)

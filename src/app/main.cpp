@@ -22,6 +22,7 @@
 #include "config/config.hpp"
 #include "config/config_error.hpp"
 #include "log/log.hpp"
+#include "app/allocator.hpp"
 #include "app/server.hpp"
 #include "base/version.hpp"
 
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
   }
   log::info(log::kMain, "Starting VARNHOLD v{}", varnhold::base::kVersion);
   log::info(log::kMain, "Configuration loaded from: {}", varnhold::config::quoted(args.config));
+  log::debug(log::kMain, "Memory allocator: {}", varnhold::app::allocator_name());
 
   raise_open_file_limit();
 

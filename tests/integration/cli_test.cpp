@@ -131,6 +131,19 @@ TEST_F(Cli, ServerFailureComesAfterTheStartupLines) {
   EXPECT_TRUE(std::regex_match(r.out, startup)) << r.out;
 }
 
+// The service's allocations must come from mimalloc, not merely link it: a link order that puts
+// the C library first would silently fall back to glibc's malloc.
+TEST_F(Cli, DebugLogNamesTheAllocatorInUse) {
+  write_file("varnhold.yaml", kStopsAfterStartup);
+  const auto r = run({"--log-level", "debug"}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exit_status, 1);
+#ifdef VARNHOLD_EXPECT_MIMALLOC
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(varnhold: Memory allocator: mimalloc \d+\.\d+\.\d+\n)"))) << r.out;
+#else
+  EXPECT_NE(r.out.find("varnhold: Memory allocator: glibc malloc\n"), std::string::npos) << r.out;
+#endif
+}
+
 TEST_F(Cli, LoadedFromNamesTheGivenPathWhenTheDefaultFileWasUsed) {
   write_file("config/default.yaml", kStopsAfterStartup);
   const auto r = run({"-c", "missing.yaml"}, {{"NO_COLOR", "1"}});
