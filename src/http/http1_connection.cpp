@@ -4,7 +4,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,9 +25,7 @@
 #include "base/http_status.hpp"
 #include "http/connection.hpp"
 #include "http/deadline.hpp"
-#include "http/read_available.hpp"
 #include "http/wakeup.hpp"
-#include "log/exception_handler.hpp"
 #include "log/log.hpp"
 
 namespace varnhold::http::detail {
@@ -158,10 +155,10 @@ bool is_framing_error(const error_code& ec) {
          ec == http::error::multiple_content_length;
 }
 
-// One HTTP/1.1 connection. Owns the socket and the bytes read but not yet parsed. Two
-// coroutines share it on the connection's strand: the request loop (parse, answer, write)
-// and the reader (fills the buffer, notices the client going away). Both hold a
-// shared_ptr, so the object lives until the later of them ends.
+// One HTTP/1.1 connection. Owns the socket and the bytes read but not yet parsed. Two parts
+// share it on the connection's strand: the request loop, a coroutine (parse, answer, write),
+// and the reader, a chain of readiness callbacks (fills the buffer, notices the client going
+// away). Both hold a shared_ptr, so the object lives until the later of them ends.
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, std::string first_bytes, std::shared_ptr<Service> service,
@@ -172,7 +169,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         accepted_(accepted),
         buffer_cap_(limits.max_header_bytes + kPipelineSlack),
         data_ready_(socket_.get_executor()),
-        space_ready_(socket_.get_executor()),
         deadline_(socket_.get_executor()) {
     error_code ignored;
     peer_ = socket_.remote_endpoint(ignored).address();
@@ -183,16 +179,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   asio::awaitable<void> run() {
     deadline_.start(weak_from_this(), [this] { expire(); });
-    asio::co_spawn(socket_.get_executor(), read_loop(shared_from_this()),
-                   log::log_exception(log::kServer, "HTTP/1.1 reader"));
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    read_more();
     bool linger = co_await request_loop();
     deadline_.stop();
     if (linger && !read_closed_) co_await linger_close();
     closed_ = true;
-    error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    space_ready_.notify();
+    resume_reader();
   }
 
  private:
@@ -335,7 +331,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         std::size_t used = parser.put(buffer_.data(), ec);
         if (used > 0) {
           buffer_.consume(used);
-          space_ready_.notify();
+          resume_reader();
         }
         if (ec == http::error::need_more) {
           ec = {};
@@ -389,28 +385,55 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     closed_ = true;
     error_code ignored;
     socket_.close(ignored);  // ends the reader, which wakes the request loop
-    space_ready_.notify();
+    resume_reader();
   }
 
-  // Reads the socket into the buffer (bounded) until the connection ends; raises the
-  // signal of the request in flight when the client goes away.
-  static asio::awaitable<void> read_loop(std::shared_ptr<Http1Connection> self) {
-    Http1Connection& c = *self;
-    for (;;) {
-      while (!c.closed_ && !c.discard_input_ && c.buffer_.size() >= c.buffer_cap_)
-        co_await c.space_ready_.wait();
-      if (c.closed_) break;
-      auto [ec, bytes] = co_await read_available(c.socket_);
-      if (ec) break;
-      if (c.discard_input_) continue;
-      auto space = c.buffer_.prepare(bytes.size());
-      std::memcpy(space.data(), bytes.data(), bytes.size());
-      c.buffer_.commit(bytes.size());
-      c.data_ready_.notify();
+  // The reader fills the buffer (bounded) until the connection ends and raises the signal of
+  // the request in flight when the client goes away. It is one wait for readability at a time,
+  // by callback rather than a coroutine of its own, so that a connection waiting for its client
+  // (idle, or streaming an answer) holds nothing more; the bytes are read into a per-thread
+  // scratch buffer and copied at once.
+  void read_more() {
+    if (closed_) return reader_ended();
+    if (!discard_input_ && buffer_.size() >= buffer_cap_) {
+      reader_paused_ = true;  // resume_reader() goes on once the request loop made room
+      return;
     }
-    c.read_closed_ = true;
-    if (c.current_gone_) c.current_gone_->raise();
-    c.data_ready_.notify();
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->on_readable(ec); });
+  }
+
+  void on_readable(error_code ec) {
+    if (ec || closed_) return reader_ended();
+    thread_local std::array<char, 16 * 1024> scratch;
+    try {
+      const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return read_more();
+      if (ec) return reader_ended();
+      if (!discard_input_) {
+        auto space = buffer_.prepare(n);
+        std::memcpy(space.data(), scratch.data(), n);
+        buffer_.commit(n);
+      }
+    } catch (const std::exception& e) {
+      log::error(log::kServer, "HTTP/1.1 reader failed: {}", e.what());
+      return reader_ended();
+    }
+    if (!discard_input_) data_ready_.notify();
+    read_more();
+  }
+
+  void reader_ended() {
+    read_closed_ = true;
+    if (current_gone_) current_gone_->raise();
+    data_ready_.notify();
+  }
+
+  // The request loop made room in the buffer, or the connection is closing: a paused reader
+  // goes on (or ends).
+  void resume_reader() {
+    if (!reader_paused_) return;
+    reader_paused_ = false;
+    read_more();
   }
 
   // Half-closes and drops what the client still sends, until it closes or kLinger passes.
@@ -419,7 +442,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     discard_input_ = true;
     buffer_.clear();
-    space_ready_.notify();
+    resume_reader();
     asio::steady_timer timer(socket_.get_executor());
     timer.expires_after(kLinger);
     timer.async_wait([self = shared_from_this()](error_code ec) {
@@ -657,7 +680,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   boost::beast::flat_buffer buffer_;  // read, not yet parsed
   std::size_t buffer_cap_;
   Wakeup data_ready_;                         // reader -> request loop: bytes arrived or input ended
-  Wakeup space_ready_;                        // request loop -> reader: buffer drained or connection closing
   Deadline deadline_;                         // the time-out of the current phase
   Phase phase_ = Phase::Head;
   std::shared_ptr<ClientGone> current_gone_;  // request being answered, if any
@@ -665,6 +687,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   StreamedBody* streamed_ = nullptr;          // the body being streamed to the route, if any
   std::string head_out_;                      // reused for every response head
   bool read_closed_ = false;                  // no more input (end, error or reset)
+  bool reader_paused_ = false;                // the buffer was full: no wait outstanding
   bool discard_input_ = false;                // closing: drop whatever still arrives
   bool closed_ = false;
 };
