@@ -4,18 +4,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <variant>
 
 #include "http/connection.hpp"
 #include "http/deadline.hpp"
@@ -74,12 +74,47 @@ bool needs_back_off(const boost::system::error_code& ec) {
          ec == errc::no_buffer_space || ec == errc::not_enough_memory;
 }
 
-// Reads until the bytes either are or cannot become the HTTP/2 client preface, within the
-// header time-out, then hands the connection to the matching session.
+// Reads until the bytes either are or cannot become the HTTP/2 client preface: the bytes read,
+// or nullopt when the client left or the header time-out passed first. A coroutine of its own,
+// so that its locals are gone once the session starts. The time-out closes the socket, which
+// ends the read; the timer's handler holds only a shared flag, since it may run after this
+// coroutine has returned (when both happen at once).
+asio::awaitable<std::optional<std::string>> read_first_bytes(tcp::socket& socket,
+                                                              detail::Deadline::Clock::time_point deadline) {
+  std::string first(kFirstRead, '\0');
+  std::size_t have = 0;
+  auto reading = std::make_shared<bool>(true);
+  asio::steady_timer timer(socket.get_executor());
+  if (deadline != detail::Deadline::kNever) {
+    timer.expires_at(deadline);
+    timer.async_wait([&socket, reading](const boost::system::error_code& ec) {
+      if (ec || !*reading) return;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+  }
+  std::optional<std::string> result;
+  for (;;) {
+    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(first.data() + have, first.size() - have),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (read_ec) break;  // gone before sending a request, or no request within the time-out
+    have += n;
+    const std::size_t compared = std::min(have, kPreface.size());
+    if (std::string_view(first.data(), compared) != kPreface.substr(0, compared) || have >= kPreface.size()) {
+      first.resize(have);
+      result = std::move(first);
+      break;
+    }
+  }
+  *reading = false;
+  timer.cancel();
+  co_return result;
+}
+
+// Reads the first bytes within the header time-out, then hands the connection to the matching
+// session.
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Service> service, Limits limits) {
-  using namespace asio::experimental::awaitable_operators;
   const auto accepted = detail::Deadline::Clock::now();
-  const auto deadline = detail::Deadline::after(limits.header_timeout, accepted);
   service->connections_changed(1);
   struct Ended {
     std::shared_ptr<Service> service;
@@ -87,35 +122,12 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Service
   } ended{service};
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-
-  std::string first(kFirstRead, '\0');
-  std::size_t have = 0;
-  std::optional<asio::steady_timer> timer;
-  for (;;) {
-    auto buffer = asio::buffer(first.data() + have, first.size() - have);
-    boost::system::error_code read_ec;
-    std::size_t n = 0;
-    if (deadline == detail::Deadline::kNever) {
-      std::tie(read_ec, n) = co_await socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    } else {
-      if (!timer) timer.emplace(socket.get_executor(), deadline);
-      auto outcome = co_await (socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)) ||
-                               timer->async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (outcome.index() == 1) co_return;  // no request within the header time-out
-      std::tie(read_ec, n) = std::get<0>(outcome);
-    }
-    if (read_ec) co_return;  // gone before sending a request
-    have += n;
-    std::size_t compared = std::min(have, kPreface.size());
-    if (std::string_view(first.data(), compared) != kPreface.substr(0, compared)) break;
-    if (have >= kPreface.size()) break;
-  }
-  timer.reset();
-  first.resize(have);
-  if (first.starts_with(kPreface)) {
-    co_await detail::serve_http2(std::move(socket), std::move(first), std::move(service), limits, accepted);
+  auto first = co_await read_first_bytes(socket, detail::Deadline::after(limits.header_timeout, accepted));
+  if (!first) co_return;
+  if (first->starts_with(kPreface)) {
+    co_await detail::serve_http2(std::move(socket), std::move(*first), std::move(service), limits, accepted);
   } else {
-    co_await detail::serve_http1(std::move(socket), std::move(first), std::move(service), limits, accepted);
+    co_await detail::serve_http1(std::move(socket), std::move(*first), std::move(service), limits, accepted);
   }
 }
 
