@@ -28,7 +28,6 @@
 #include "log/exception_handler.hpp"
 #include "upstream/curl_api.hpp"
 #include "upstream/curl_error.hpp"
-#include "upstream/draining_read.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -472,8 +471,7 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
         read = http::error::buffer_overflow;
       } else {
         std::size_t n = 0;
-        std::tie(read, n) =
-            co_await connection.socket.async_read_some(DrainingBuffer{connection.buffer.prepare(room)}, use_tuple);
+        std::tie(read, n) = co_await connection.socket.async_read_some(connection.buffer.prepare(room), use_tuple);
         connection.buffer.commit(n);
         if (n == room && connection.buffer.capacity() < kReadSize) {
           connection.buffer.reserve(std::min(2 * connection.buffer.capacity(), kReadSize));
