@@ -13,7 +13,7 @@ namespace varnhold::app {
 std::string allocator_name() {
 #ifdef VARNHOLD_MIMALLOC
   // Linking is not proof enough: the override only holds when mimalloc comes before the C
-  // library in the symbol lookup order, so ask where a block from the C library's allocation functions lives.
+  // library in the symbol lookup order, so ask where a block from calloc() lives.
   void* block = std::calloc(1, 64);
   const bool ours = mi_is_in_heap_region(block);
   std::free(block);

@@ -399,7 +399,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       reader_paused_ = true;  // resume_reader() goes on once the request loop made room
       return;
     }
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->on_readable(ec); });
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](error_code ec) { self->on_readable(ec); });
   }
 
   void on_readable(error_code ec) {

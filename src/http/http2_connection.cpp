@@ -720,7 +720,7 @@ bool Http2Connection::open_session() {
                                              static_cast<std::uint64_t>(2 * kResetRate));
   // Answer headers are sent from HPACK's static table and as literals, never added to a dynamic
   // table: with a value that changes on every answer (request ids, lengths) the table only
-  // churned, and searching it took about a tenth of the CPU of an h2c request.
+  // churned, and searching its hash chains took about 5% of the CPU of an h2c request.
   nghttp2_option_set_max_deflate_dynamic_table_size(options, 0);
   int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
   nghttp2_option_del(options);

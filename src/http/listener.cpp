@@ -2,13 +2,13 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -80,7 +80,7 @@ bool needs_back_off(const boost::system::error_code& ec) {
 // ends the read; the timer's handler holds only a shared flag, since it may run after this
 // coroutine has returned (when both happen at once).
 asio::awaitable<std::optional<std::string>> read_first_bytes(tcp::socket& socket,
-                                                              detail::Deadline::Clock::time_point deadline) {
+                                                             detail::Deadline::Clock::time_point deadline) {
   std::string first(kFirstRead, '\0');
   std::size_t have = 0;
   auto reading = std::make_shared<bool>(true);
@@ -95,8 +95,8 @@ asio::awaitable<std::optional<std::string>> read_first_bytes(tcp::socket& socket
   }
   std::optional<std::string> result;
   for (;;) {
-    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(first.data() + have, first.size() - have),
-                                                        asio::as_tuple(asio::use_awaitable));
+    auto [read_ec, n] = co_await socket.async_read_some(
+        asio::buffer(first.data() + have, first.size() - have), asio::as_tuple(asio::use_awaitable));
     if (read_ec) break;  // gone before sending a request, or no request within the time-out
     have += n;
     const std::size_t compared = std::min(have, kPreface.size());

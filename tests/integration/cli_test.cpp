@@ -138,7 +138,8 @@ TEST_F(Cli, DebugLogNamesTheAllocatorInUse) {
   const auto r = run({"--log-level", "debug"}, {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.exit_status, 1);
 #ifdef VARNHOLD_EXPECT_MIMALLOC
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(varnhold: Memory allocator: mimalloc \d+\.\d+\.\d+\n)"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(varnhold: Memory allocator: mimalloc \d+\.\d+\.\d+\n)")))
+      << r.out;
 #else
   EXPECT_NE(r.out.find("varnhold: Memory allocator: glibc malloc\n"), std::string::npos) << r.out;
 #endif
