@@ -69,6 +69,7 @@ class RequestParser final : public http::basic_parser<true> {
     head.method.assign(method.data(), method.size());
     head.target.assign(target.data(), target.size());
     head.http_version = version;
+    head.headers.reserve(8);  // room for a typical client's fields without growing step by step
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code& ec) override {
     ec = http::error::bad_method;

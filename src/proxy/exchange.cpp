@@ -47,6 +47,7 @@ Authorization choose_authorization(const config::UpstreamSelection& selection,
 upstream::Request remote_request(const config::UpstreamSelection& selection, const Authorization& auth,
                                std::string body) {
   upstream::Request request{selection.url + "/chat/completions", {}, std::move(body)};
+  request.headers.reserve(3);
   request.headers.emplace_back("content-type", "application/json");
   if (auth.header) request.headers.emplace_back("authorization", *auth.header);
   if (selection.user_agent) request.headers.emplace_back("user-agent", *selection.user_agent);
