@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -234,7 +235,11 @@ TEST_F(ForwardTest, AClientLeavingMidAnswerCancelsTheUpstream) {
 // leaves; the status lands in a file.
 class PipedUpload {
  public:
-  PipedUpload(const std::string& url, bool http2) : status_file_(::testing::TempDir() + "upload_status") {
+  // The status file is the process's and the upload's own: CTest runs the test's cases as
+  // separate processes at the same time, and a shared name let one read the other's status.
+  PipedUpload(const std::string& url, bool http2)
+      : status_file_(::testing::TempDir() + "upload_status_" + std::to_string(::getpid()) + "_" +
+                     std::to_string(next_id_++)) {
     std::signal(SIGPIPE, SIG_IGN);  // curl may stop reading once the proxy refused the body
     const std::string command = std::string("curl -sS -o /dev/null -w '%{http_code}' --max-time 20 ") +
                                 (http2 ? "--http2-prior-knowledge " : "") +
@@ -257,10 +262,13 @@ class PipedUpload {
       std::fgets(status, sizeof status, f);
       std::fclose(f);
     }
+    std::remove(status_file_.c_str());
+    std::remove((status_file_ + ".err").c_str());
     return status;
   }
 
  private:
+  static inline int next_id_ = 0;
   std::string status_file_;
   std::FILE* pipe_ = nullptr;
 };
