@@ -101,6 +101,11 @@ void UsageScanner::feed(std::string_view bytes) {
     scan_json(p, end);
     return;
   }
+  // Whole events without a "usage" key, fed from an event boundary, leave the state as it was:
+  // most chunks of a stream are stepped over with one search.
+  if (between_events() && (bytes.ends_with("\n\n") || bytes.ends_with("\n\r\n")) &&
+      bytes.find("usage\"") == std::string_view::npos)
+    return;
   while (p < end) {
     if (line_ == Line::Data || line_ == Line::Skip) {
       // The rest of the line at once: JSON text, or a field that is not read.
@@ -153,6 +158,11 @@ void UsageScanner::scan_json(const char* p, const char* end) {
     on_char(*stop);
     p = stop + 1;
   }
+}
+
+bool UsageScanner::between_events() const {
+  return line_ == Line::Start && field_.empty() && depth_ == 0 && !in_string_ && capture_depth_ < 0 &&
+         after_ == After::Nothing;
 }
 
 void UsageScanner::reset_document() {

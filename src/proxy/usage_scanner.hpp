@@ -48,6 +48,7 @@ class UsageScanner {
   void on_char(char c);
   void on_event_stream_char(char c);
   void reset_document();
+  bool between_events() const;
 
   bool event_stream_;
   // Event streams: where the current line stands.

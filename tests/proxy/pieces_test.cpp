@@ -285,6 +285,9 @@ TEST(UsageScannerTest, EventStreamsAtAnySplit) {
       "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":30}}\n\n"
       "data: [DONE]\n\n",
       true, TokenUsage{12, 30, 3, std::nullopt});
+  // A usage object that starts on the next data line of the same event.
+  expect_usage_at_any_split("data: {\"x\":1}\n\ndata: {\"usage\":\ndata: {\"prompt_tokens\":6}}\n\ndata: {\"y\":2}\n\n",
+                            true, TokenUsage{6, std::nullopt, std::nullopt, std::nullopt});
   // An event cut off mid-string does not swallow the next one.
   expect_usage_at_any_split("data: {\"x\":\"unfinished\n\ndata: {\"usage\":{\"prompt_tokens\":6}}\n\n", true,
                             TokenUsage{6, std::nullopt, std::nullopt, std::nullopt});
