@@ -23,6 +23,7 @@
 
 #include "base/ascii.hpp"
 #include "base/http_status.hpp"
+#include "base/send_now.hpp"
 #include "http/connection.hpp"
 #include "http/deadline.hpp"
 #include "http/wakeup.hpp"
@@ -463,9 +464,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   asio::awaitable<bool> write_all(std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    co_return !co_await send_all(asio::buffer(bytes.data(), bytes.size()));
   }
 
   // A refusal made before any service sees the request; the connection closes after it.
@@ -518,8 +517,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     if (!streamed || no_body || head_only) {
       std::array<asio::const_buffer, 2> buffers{asio::buffer(head_out_), asio::const_buffer()};
       if (!streamed && !no_body && !head_only) buffers[1] = asio::buffer(response.body);
-      auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-      co_return !ec;
+      co_return !co_await send_all(buffers);
     }
     // A held stream keeps neither a read buffer while nothing waits in it nor the head it sent
     // (the next request makes them anew).
@@ -630,18 +628,20 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
   }
 
-  // Writes what the socket takes of `buffers` at once, without a trip through the event loop
-  // (a streamed event usually goes out whole this way); the caller sends the rest, if any, with
-  // send_rest. A full socket is no error: nothing was sent.
+  // Writes what the socket takes of `buffers` at once (base::send_now); the caller sends the
+  // rest, if any, with send_rest.
   template <class Buffers>
   std::size_t send_now(const Buffers& buffers, error_code& ec) {
-    if (!socket_.non_blocking()) return 0;
-    const std::size_t sent = socket_.write_some(buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-      return 0;
-    }
-    return sent;
+    return base::send_now(socket_, buffers, ec);
+  }
+
+  // Writes all of `buffers`: at once when the socket takes them, else once it has room.
+  template <class Buffers>
+  asio::awaitable<error_code> send_all(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t sent = send_now(buffers, ec);
+    if (!ec && sent < asio::buffer_size(buffers)) ec = co_await send_rest(buffers, sent);
+    co_return ec;
   }
 
   // Sends `buffers` from byte `sent` on, once the socket has room.

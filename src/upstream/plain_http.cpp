@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -22,9 +23,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/send_now.hpp"
 #include "log/exception_handler.hpp"
 #include "upstream/curl_api.hpp"
 #include "upstream/curl_error.hpp"
@@ -57,6 +60,7 @@ long elapsed_ms(Clock::time_point since) {
 void tune(tcp::socket& socket, const Options& options) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);  // for base::send_now
   if (!options.keepalive_idle) return;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   const int seconds = static_cast<int>(options.keepalive_idle->count());
@@ -383,7 +387,13 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     Connection& connection = *job.connection;
 
     std::array<asio::const_buffer, 2> request{asio::buffer(job.head), asio::buffer(state.body)};
-    auto [written, count] = co_await asio::async_write(connection.socket, request, use_tuple);
+    boost::system::error_code written;
+    if (const std::size_t sent = base::send_now(connection.socket, request, written);
+        !written && sent < asio::buffer_size(request)) {
+      boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(request);
+      rest.consume(sent);
+      std::tie(written, std::ignore) = co_await asio::async_write(connection.socket, rest, use_tuple);
+    }
     if (state.cancelled) co_return;
     if (!written && state.upload.source) {
       job.body_pulled = true;
