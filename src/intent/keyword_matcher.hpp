@@ -18,8 +18,21 @@ class KeywordMatcher {
   std::optional<std::size_t> first_listed_match(std::string_view text) const;
 
  private:
-  std::size_t prefix_hash(const char* at) const;
+  // The first `Length` bytes at `at`, the first one lowest.
+  template <std::size_t Length>
+  static std::uint32_t window(const unsigned char* at) {
+    std::uint32_t w = at[0];
+    if constexpr (Length > 1) w |= std::uint32_t{at[1]} << 8;
+    if constexpr (Length > 2) w |= std::uint32_t{at[2]} << 16;
+    return w;
+  }
   static std::size_t hash_window(std::uint32_t window) { return (window ^ window >> 9) & 0xFFFF; }
+  std::size_t prefix_hash(const unsigned char* at) const;
+  bool may_start_keyword(std::size_t hash) const { return prefixes_[hash / 64] >> (hash % 64) & 1; }
+  // first_listed_match for a prefix of `Length` bytes: each position costs a few loads and one
+  // bit test, independent of the one before.
+  template <std::size_t Length>
+  std::size_t scan(const unsigned char* text, std::size_t size) const;
 
   std::vector<std::string_view> keywords_;
   // For each first byte, the indices of the keywords starting with it, ascending.
@@ -27,7 +40,6 @@ class KeywordMatcher {
   // Bytes every keyword has at least of (at most 3), and a bit per hash of the keywords' first that many
   // bytes: most text positions are ruled out by one bit test.
   std::size_t prefix_length_ = 0;
-  std::uint32_t window_mask_ = 0;  // the low prefix_length_ bytes
   std::array<std::uint64_t, 65536 / 64> prefixes_{};
 };
 
