@@ -3,6 +3,7 @@
 // `Stats` is a plain record; `SharedStats` puts it under one reader-writer lock
 // that is held only around in-memory updates and the "/stats" read.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -110,21 +111,19 @@ class SharedStats {
   Stats stats_;
 };
 
-// The processed-request counter, under its own lock (never held with the stats lock).
+// The processed-request counter: one atomic word, apart from the statistics' lock.
 class RequestCounter {
  public:
   void increment() {
-    std::unique_lock lock(mutex_);
-    add_to(value_, 1);
+    std::uint64_t seen = value_.load(std::memory_order_relaxed);
+    // Saturates like add_to.
+    while (seen != UINT64_MAX && !value_.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) {
+    }
   }
-  std::uint64_t value() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-  }
+  std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::uint64_t value_ = 0;
+  std::atomic<std::uint64_t> value_{0};
 };
 
 }  // namespace varnhold::proxy
