@@ -4,7 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +18,36 @@ namespace asio = boost::asio;
 namespace varnhold::upstream::detail {
 namespace {
 
+// Whether `handler` resumes on the io_context that runs on this thread, without a strand.
+template <class Handler>
+bool resumes_on_this_loop(const Handler& handler) {
+  const auto executor = asio::get_associated_executor(handler);
+  const auto* loop = executor.template target<asio::io_context::executor_type>();
+  return loop != nullptr && loop->running_in_this_thread();
+}
+
+// A wait of a coroutine on the engine's own loop thread, for an engine that notifies only from
+// its own coroutines (wake_inline). While the waiter is parked, the engine's coroutine is
+// outstanding work of the loop, so the wait needs no work guard of its own; and when that
+// coroutine's notify() finds the result, the waiter is resumed right there, which saves a trip
+// through the event loop per chunk as well as the type-erased dispatch. A result that is there
+// at once is posted, so waiters never nest.
+template <class Result, class Poll, class Handler>
+void wait_here(TransferState& state, Poll poll, Handler handler) {
+  auto attempt = [raw = &state, poll = std::move(poll), handler = std::move(handler)]() mutable {
+    std::optional<Result> result = poll(*raw);
+    if (!result) return false;
+    if (raw->notifying) {
+      raw->notifying = false;
+      std::move(handler)(std::move(*result));
+    } else {
+      asio::post(asio::append(std::move(handler), std::move(*result)));
+    }
+    return true;
+  };
+  if (!attempt()) state.waiter = std::move(attempt);
+}
+
 // Waits on the engine's executor until `poll` yields a result, then completes on the waiter's
 // executor. `poll` runs on the engine's executor, at the start and after every event; right
 // away when the waiter already runs on the engine's one loop thread.
@@ -25,6 +55,10 @@ template <class Result, class Poll>
 asio::awaitable<Result> wait_for(std::shared_ptr<Engine> engine, std::shared_ptr<TransferState> state,
                                  Poll poll) {
   auto initiate = [engine, state, poll](auto handler) mutable {
+    if (state->wake_inline && engine->runs_here() && resumes_on_this_loop(handler)) {
+      wait_here<Result>(*state, std::move(poll), std::move(handler));
+      return;
+    }
     auto work =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto begin = [state, poll = std::move(poll), handler = std::move(handler),
@@ -34,16 +68,7 @@ asio::awaitable<Result> wait_for(std::shared_ptr<Engine> engine, std::shared_ptr
                       work = std::move(work)]() mutable {
         std::optional<Result> result = poll(*raw);
         if (!result) return false;
-        // Woken by the engine's own coroutine: the waiter runs now when it is on this thread
-        // (dispatch), which saves a trip through the event loop per chunk. Its own next wait,
-        // should it complete at once, is posted, so waiters never nest.
-        const bool at_once = raw->wake_inline && raw->notifying;
-        raw->notifying = false;
-        if (at_once) {
-          asio::dispatch(work, asio::append(std::move(handler), std::move(*result)));
-        } else {
-          asio::post(work, asio::append(std::move(handler), std::move(*result)));
-        }
+        asio::post(work, asio::append(std::move(handler), std::move(*result)));
         return true;
       };
       if (!attempt()) state->waiter = std::move(attempt);
