@@ -1,9 +1,14 @@
 #pragma once
 // Sending without a trip through the event loop: what a non-blocking socket takes at once.
 // Most writes (a request, an answer, a streamed event) go out whole this way, so the caller
-// waits for room (an asynchronous write of the rest) only when the socket is full.
+// waits for room (send_rest) only when the socket is full.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 
@@ -20,6 +25,16 @@ std::size_t send_now(Socket& socket, const Buffers& buffers, boost::system::erro
     return 0;
   }
   return sent;
+}
+
+// Sends `buffers` from byte `sent` on, once the socket has room: the rest after send_now.
+template <class Socket, class Buffers>
+boost::asio::awaitable<boost::system::error_code> send_rest(Socket& socket, const Buffers& buffers,
+                                                            std::size_t sent) {
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(sent);
+  auto [ec, n] = co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return ec;
 }
 
 }  // namespace varnhold::base

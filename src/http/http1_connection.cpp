@@ -6,8 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -576,7 +574,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   asio::awaitable<bool> write_body_part(std::string_view data, bool with_head, ClientGone& gone) {
     std::array<asio::const_buffer, 2> buffers{with_head ? asio::buffer(head_out_) : asio::const_buffer(),
                                               asio::buffer(data.data(), data.size())};
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    const error_code ec = co_await send_all(buffers);
     if (ec) gone.raise();
     co_return !ec;
   }
@@ -601,8 +599,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       error_code ec;
       if (event.kind == BodyEvent::Kind::End) {
         if (!chunked) co_return false;  // the close ends the body
-        std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(kLastChunk),
-                                                               asio::as_tuple(asio::use_awaitable));
+        ec = co_await send_all(asio::buffer(kLastChunk));
         if (ec) gone.raise();
         co_return !ec;
       }
@@ -615,11 +612,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         const std::array<asio::const_buffer, 3> buffers{
             asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
             asio::buffer(event.data), asio::buffer(kCrlf)};
-        const std::size_t sent = send_now(buffers, ec);
-        if (!ec && sent < asio::buffer_size(buffers)) ec = co_await send_rest(buffers, sent);
+        const std::size_t sent = base::send_now(socket_, buffers, ec);
+        if (!ec && sent < asio::buffer_size(buffers)) ec = co_await base::send_rest(socket_, buffers, sent);
       } else {
-        const std::size_t sent = send_now(asio::buffer(event.data), ec);
-        if (!ec && sent < event.data.size()) ec = co_await send_rest(asio::buffer(event.data), sent);
+        const auto buffer = asio::buffer(event.data);
+        const std::size_t sent = base::send_now(socket_, buffer, ec);
+        if (!ec && sent < buffer.size()) ec = co_await base::send_rest(socket_, buffer, sent);
       }
       if (ec) {
         gone.raise();
@@ -628,28 +626,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
   }
 
-  // Writes what the socket takes of `buffers` at once (base::send_now); the caller sends the
-  // rest, if any, with send_rest.
-  template <class Buffers>
-  std::size_t send_now(const Buffers& buffers, error_code& ec) {
-    return base::send_now(socket_, buffers, ec);
-  }
-
   // Writes all of `buffers`: at once when the socket takes them, else once it has room.
   template <class Buffers>
   asio::awaitable<error_code> send_all(const Buffers& buffers) {
     error_code ec;
-    const std::size_t sent = send_now(buffers, ec);
-    if (!ec && sent < asio::buffer_size(buffers)) ec = co_await send_rest(buffers, sent);
-    co_return ec;
-  }
-
-  // Sends `buffers` from byte `sent` on, once the socket has room.
-  template <class Buffers>
-  asio::awaitable<error_code> send_rest(const Buffers& buffers, std::size_t sent) {
-    boost::beast::buffers_suffix<Buffers> rest(buffers);
-    rest.consume(sent);
-    auto [ec, n] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+    const std::size_t sent = base::send_now(socket_, buffers, ec);
+    if (!ec && sent < asio::buffer_size(buffers)) ec = co_await base::send_rest(socket_, buffers, sent);
     co_return ec;
   }
 

@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -390,9 +389,7 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     boost::system::error_code written;
     if (const std::size_t sent = base::send_now(connection.socket, request, written);
         !written && sent < asio::buffer_size(request)) {
-      boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(request);
-      rest.consume(sent);
-      std::tie(written, std::ignore) = co_await asio::async_write(connection.socket, rest, use_tuple);
+      written = co_await base::send_rest(connection.socket, request, sent);
     }
     if (state.cancelled) co_return;
     if (!written && state.upload.source) {
