@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <charconv>
 #include <iterator>
 #include <optional>
@@ -30,6 +32,7 @@
 #include "log/exception_handler.hpp"
 #include "upstream/curl_api.hpp"
 #include "upstream/curl_error.hpp"
+#include "upstream/draining_read.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -53,6 +56,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 long elapsed_ms(Clock::time_point since) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Room for the next read: at least 512 bytes, as Beast's own reads.
+std::size_t read_room(const beast::flat_buffer& buffer) {
+  return std::max<std::size_t>(512, buffer.capacity() - buffer.size());
 }
 
 // Keep-alive probes as libcurl sets them; failures leave the defaults.
@@ -137,12 +145,76 @@ class ResponseParser final : public http::basic_parser<false> {
 
 }  // namespace
 
-struct PlainHttp::Connection {
-  explicit Connection(const asio::any_io_executor& executor) : socket(executor) { buffer.reserve(kFirstReadSize); }
+struct PlainHttp::Connection final : CloseWatch::Client {
+  Connection(const asio::any_io_executor& executor, std::shared_ptr<CloseWatch> watch)
+      : socket(executor), watch(std::move(watch)) {
+    buffer.reserve(kFirstReadSize);
+  }
+  ~Connection() {
+    if (watch_id != 0) watch->forget(watch_id);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Once connected: from now on the watch tells of the peer's close.
+  void watch_close() { watch_id = watch->watch(socket.native_handle(), *this); }
+
+  void on_peer_closed() override {
+    watch_id = 0;
+    peer_closed = true;
+    // A read waiting for a readiness event that will not come is ended; it reads the rest.
+    boost::system::error_code ignored;
+    if (reading) socket.cancel(ignored);
+  }
+
+  // Reads at most `room` more bytes into the buffer, completing with (error, bytes read).
+  // A watched connection's reads tell the reactor when they emptied the socket, so the next
+  // read waits for readiness without trying recv() first (draining_read.hpp); once the peer
+  // has closed, whatever it sent is here already and is read at once.
+  template <class Token>
+  auto read_more(std::size_t room, Token&& token) {
+    enum class Step { Start, Read, Done };
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, room, step = Step::Start](auto& self, boost::system::error_code ec = {},
+                                         std::size_t n = 0) mutable {
+          switch (step) {
+            case Step::Start:
+              if (peer_closed) break;
+              step = Step::Read;
+              reading = true;
+              if (watch_id != 0) {
+                socket.async_read_some(DrainingBuffer{buffer.prepare(room)}, std::move(self));
+              } else {
+                socket.async_read_some(buffer.prepare(room), std::move(self));
+              }
+              return;
+            case Step::Read:
+              reading = false;
+              buffer.commit(n);
+              // Ended by on_peer_closed(), not by an abort (which closes the socket).
+              if (ec == asio::error::operation_aborted && peer_closed && socket.is_open()) break;
+              self.complete(ec, n);
+              return;
+            case Step::Done:
+              self.complete(ec, n);
+              return;
+          }
+          n = socket.read_some(buffer.prepare(room), ec);  // non-blocking: never waits
+          buffer.commit(n);
+          step = Step::Done;
+          asio::post(socket.get_executor(), asio::append(std::move(self), ec, n));
+        },
+        token, socket);
+  }
+
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::string key;
   Clock::time_point idle_since{};
+  std::shared_ptr<CloseWatch> watch;
+  std::uint64_t watch_id = 0;  // 0: not watched (any more)
+  bool peer_closed = false;
+  bool reading = false;  // a read_more() waits on the socket
 };
 
 struct PlainHttp::Job final : TransferIo {
@@ -196,9 +268,9 @@ std::shared_ptr<PlainHttp> PlainHttp::create(const asio::any_io_executor& execut
 }
 
 PlainHttp::PlainHttp(const asio::any_io_executor& executor, Loop loop, const Options& options)
-    : Engine(executor, loop), options_(options), sweep_(this->executor()) {}
+    : Engine(executor, loop), options_(options), watch_(CloseWatch::create(this->executor())), sweep_(this->executor()) {}
 
-PlainHttp::~PlainHttp() = default;
+PlainHttp::~PlainHttp() { watch_->close(); }
 
 void PlainHttp::start(const std::shared_ptr<TransferState>& state, std::shared_ptr<const PlainTarget> target,
                       const Headers& headers) {
@@ -323,7 +395,7 @@ asio::awaitable<bool> PlainHttp::connect(Job& job) {
   }
 
   job.phase = Job::Phase::Connecting;
-  job.connection = std::make_unique<Connection>(executor());
+  job.connection = std::make_unique<Connection>(executor(), watch_);
   job.connection->key = job.target->authority;
   boost::system::error_code failure;
   for (const auto& endpoint : endpoints) {
@@ -344,6 +416,7 @@ asio::awaitable<bool> PlainHttp::connect(Job& job) {
                    failure.category() == boost::system::system_category() ? failure.value() : 0);
   }
   tune(job.connection->socket, options_);
+  job.connection->watch_close();
   co_return true;
 }
 
@@ -414,8 +487,16 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     for (;;) {  // interim (1xx) heads are skipped
       parser.emplace(state, job.received);
       parser->skip(state.method == "HEAD");  // an answer to HEAD has a head only
-      std::tie(read, std::ignore) =
-          co_await http::async_read_header(connection.socket, connection.buffer, *parser, use_tuple);
+      // The head, as Beast's read_header reads it: bytes after it stay in the buffer.
+      while (!read) {
+        if (connection.buffer.size() > 0) {
+          connection.buffer.consume(parser->put(connection.buffer.data(), read));
+          if (read == http::error::need_more) read = {};
+        }
+        if (read || parser->is_header_done()) break;
+        std::tie(read, std::ignore) = co_await connection.read_more(read_room(connection.buffer), use_tuple);
+        if (read == asio::error::eof) read = parser->got_some() ? http::error::partial_message : http::error::end_of_stream;
+      }
       if (read) break;
       if (parser->status < 100 || parser->status >= 200 || parser->status == 101) break;
     }
@@ -470,16 +551,14 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
       }
       if (state.cancelled) co_return;
       const std::uint64_t before = job.received;
-      // At least 512 bytes of room, as Beast's own reads; a read that fills the room grows the
-      // buffer for the next one. (Read here rather than in a coroutine of its own, whose frame
-      // every held stream would keep while it waits.)
-      const std::size_t room = std::max<std::size_t>(512, connection.buffer.capacity() - connection.buffer.size());
+      // A read that fills the room grows the buffer for the next one. (Read here rather than in a
+      // coroutine of its own, whose frame every held stream would keep while it waits.)
+      const std::size_t room = read_room(connection.buffer);
       if (room > connection.buffer.max_size() - connection.buffer.size()) {
         read = http::error::buffer_overflow;
       } else {
         std::size_t n = 0;
-        std::tie(read, n) = co_await connection.socket.async_read_some(connection.buffer.prepare(room), use_tuple);
-        connection.buffer.commit(n);
+        std::tie(read, n) = co_await connection.read_more(room, use_tuple);
         if (n == room && connection.buffer.capacity() < kReadSize) {
           connection.buffer.reserve(std::min(2 * connection.buffer.capacity(), kReadSize));
         }
@@ -517,7 +596,7 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     }
 
     // Pooled only when the server keeps it open and nothing beyond the answer arrived.
-    if (parser->keep_alive() && connection.buffer.size() == 0 && !job.timed_out) {
+    if (parser->keep_alive() && connection.buffer.size() == 0 && !job.timed_out && !connection.peer_closed) {
       put_idle(std::move(job.connection));
     } else {
       job.connection.reset();
@@ -559,7 +638,14 @@ std::unique_ptr<PlainHttp::Connection> PlainHttp::take_idle(const std::string& k
   auto connection = std::move(it->second.back());
   it->second.pop_back();
   --idle_count_;
-  if (options_.idle_timeout && Clock::now() - connection->idle_since > *options_.idle_timeout) {
+  // One whose server closed it while idle is of no use; the others may still be.
+  while (connection->peer_closed && !it->second.empty()) {
+    connection = std::move(it->second.back());
+    it->second.pop_back();
+    --idle_count_;
+  }
+  if (connection->peer_closed) connection.reset();
+  if (connection && options_.idle_timeout && Clock::now() - connection->idle_since > *options_.idle_timeout) {
     // The newest is too old, so are all the others.
     idle_count_ -= it->second.size();
     it->second.clear();

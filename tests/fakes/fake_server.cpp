@@ -125,6 +125,16 @@ void FakeConnection::close() {
   fd_ = -1;
 }
 
+void FakeConnection::close_with(std::string_view last) {
+  if (fd_ < 0) return;
+  // Corked, the bytes wait in the send queue; the shutdown then adds its FIN to them.
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  write(last);
+  ::shutdown(fd_, SHUT_WR);
+  close();
+}
+
 void FakeConnection::reset() {
   if (fd_ < 0) return;
   linger abort{1, 0};

@@ -69,6 +69,9 @@ class FakeConnection {
   bool wait_peer_closed(std::chrono::milliseconds timeout);
   // Closes the connection (FIN); reset() closes it with a RST.
   void close();
+  // Sends `last` and the close in one segment (the FIN rides on the last bytes), so that the
+  // peer learns of both from one readiness event.
+  void close_with(std::string_view last);
   void reset();
   bool closed() const { return fd_ < 0; }
 

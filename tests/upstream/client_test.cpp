@@ -536,6 +536,7 @@ TEST_P(ClientTest, BodiesArriveWholeWhateverTheirFramingAndPieces) {
     const char* name;
     std::vector<std::string> pieces;  // written apart, 5 ms between them
     std::string body;
+    bool close_with_last = false;  // the close comes in one segment with the last piece
   };
   const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::vector<Case> cases = {
@@ -546,12 +547,17 @@ TEST_P(ClientTest, BodiesArriveWholeWhateverTheirFramingAndPieces) {
        "data: 1\n\ndata: 12345678\n\n"},
       {"one chunk larger than a read", {chunked_head + fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n"}, big},
       {"runs to the close", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + small_body}, small_body},
+      {"runs to the close, which comes with its last bytes",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\ndata: 1\n\n", "data: 2\n\n"},
+       "data: 1\n\ndata: 2\n\n",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server([&c](const ReceivedRequest&, FakeConnection& conn) {
-      for (const auto& piece : c.pieces) {
-        if (!conn.write(piece) || !conn.sleep(5ms)) return;
+      for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        if (c.close_with_last && i + 1 == c.pieces.size()) return conn.close_with(c.pieces[i]);
+        if (!conn.write(c.pieces[i]) || !conn.sleep(5ms)) return;
       }
       conn.close();
     });
@@ -592,6 +598,14 @@ TEST_P(ClientTest, BrokenAnswersFailWithLibcurlsCodes) {
          conn.start_chunked(200);
          conn.write_chunk("abc");
          conn.close();
+       },
+       18, "transfer closed with outstanding read data remaining", true},
+      {"chunked body cut short, the close coming with its last bytes",
+       [](FakeConnection& conn) {
+         conn.start_chunked(200);
+         conn.write_chunk("abc");
+         conn.sleep(50ms);  // read by then: the next read waits for readiness
+         conn.close_with("3\r\ndef\r\n");
        },
        18, "transfer closed with outstanding read data remaining", true},
   };
