@@ -4,6 +4,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +22,8 @@
 #include <string_view>
 
 #include "base/ascii.hpp"
+#include "base/close_watch.hpp"
+#include "base/draining_read.hpp"
 #include "base/http_status.hpp"
 #include "base/send_now.hpp"
 #include "http/connection.hpp"
@@ -159,11 +163,14 @@ bool is_framing_error(const error_code& ec) {
 // share it on the connection's strand: the request loop, a coroutine (parse, answer, write),
 // and the reader, a chain of readiness callbacks (fills the buffer, notices the client going
 // away). Both hold a shared_ptr, so the object lives until the later of them ends.
-class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+class Http1Connection final : public std::enable_shared_from_this<Http1Connection>,
+                              private base::ReadSink,
+                              private base::CloseWatch::Client {
  public:
   Http1Connection(tcp::socket socket, std::string first_bytes, std::shared_ptr<Service> service,
-                  Limits limits, Deadline::Clock::time_point accepted)
+                  Limits limits, Deadline::Clock::time_point accepted, std::shared_ptr<base::CloseWatch> watch)
       : socket_(std::move(socket)),
+        watch_(std::move(watch)),
         service_(std::move(service)),
         limits_(limits),
         accepted_(accepted),
@@ -177,10 +184,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     buffer_.commit(first_bytes.size());
   }
 
+  ~Http1Connection() {
+    if (watch_id_ != 0) watch_->forget(watch_id_);
+  }
+  Http1Connection(const Http1Connection&) = delete;
+  Http1Connection& operator=(const Http1Connection&) = delete;
+
   asio::awaitable<void> run() {
     deadline_.start(weak_from_this(), [this] { expire(); });
     error_code ignored;
     socket_.non_blocking(true, ignored);
+    if (watch_) watch_id_ = watch_->watch(socket_.native_handle(), *this);
     read_more();
     bool linger = co_await request_loop();
     deadline_.stop();
@@ -389,38 +403,67 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   // The reader fills the buffer (bounded) until the connection ends and raises the signal of
-  // the request in flight when the client goes away. It is one wait for readability at a time,
-  // by callback rather than a coroutine of its own, so that a connection waiting for its client
-  // (idle, or streaming an answer) holds nothing more; the bytes are read into a per-thread
-  // scratch buffer and copied at once.
+  // the request in flight when the client goes away. It is one read at a time, by callback
+  // rather than a coroutine of its own, so that a connection waiting for its client (idle, or
+  // streaming an answer) holds nothing more; the bytes are read into a per-thread scratch
+  // buffer and copied at once (take()). A watched socket's reads skip the recv() that would
+  // find nothing (base/draining_read.hpp); an unwatched one, or one whose client has closed,
+  // waits for readability and then reads.
   void read_more() {
     if (closed_) return reader_ended();
     if (!discard_input_ && buffer_.size() >= buffer_cap_) {
       reader_paused_ = true;  // resume_reader() goes on once the request loop made room
       return;
     }
+    if (watch_id_ != 0) {
+      reading_ = true;
+      base::async_read_into(socket_, *this,
+                            asio::bind_cancellation_slot(read_cancel_.slot(), [self = shared_from_this()](
+                                                                                  error_code ec, std::size_t) {
+                              self->on_read(ec);
+                            }));
+      return;
+    }
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this()](error_code ec) { self->on_readable(ec); });
   }
 
-  void on_readable(error_code ec) {
-    if (ec || closed_) return reader_ended();
-    thread_local std::array<char, 16 * 1024> scratch;
+  void take(std::string_view bytes) noexcept override {
+    if (discard_input_ || take_failed_) return;
     try {
-      const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return read_more();
-      if (ec) return reader_ended();
-      if (!discard_input_) {
-        auto space = buffer_.prepare(n);
-        std::memcpy(space.data(), scratch.data(), n);
-        buffer_.commit(n);
-      }
+      auto space = buffer_.prepare(bytes.size());
+      std::memcpy(space.data(), bytes.data(), bytes.size());
+      buffer_.commit(bytes.size());
     } catch (const std::exception& e) {
+      take_failed_ = true;
       log::error(log::kServer, "HTTP/1.1 reader failed: {}", e.what());
-      return reader_ended();
     }
+  }
+
+  void on_read(error_code ec) {
+    reading_ = false;
+    // Ended by on_peer_closed(): what the client sent before closing is read at once.
+    if (ec == asio::error::operation_aborted && watch_id_ == 0 && !closed_) return read_more();
+    if (ec || closed_ || take_failed_) return reader_ended();
     if (!discard_input_) data_ready_.notify();
     read_more();
+  }
+
+  void on_readable(error_code ec) {
+    if (ec || closed_) return reader_ended();
+    auto& scratch = base::detail::read_scratch();
+    const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return read_more();
+    if (ec) return reader_ended();
+    take(std::string_view(scratch.data(), n));
+    on_read(ec);
+  }
+
+  // The client closed its end (or the connection failed), maybe together with the last bytes
+  // read, which raises no further readiness: a read waiting for one is ended.
+  void on_peer_closed() override {
+    watch_id_ = 0;
+    if (reading_) read_cancel_.emit(asio::cancellation_type::terminal);  // the read alone, not a write
   }
 
   void reader_ended() {
@@ -657,6 +700,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
   tcp::socket socket_;
+  std::shared_ptr<base::CloseWatch> watch_;  // the worker's; null: reads wait for readability
+  std::uint64_t watch_id_ = 0;               // 0: not watched (any more)
+  asio::cancellation_signal read_cancel_;    // ends a pending read once the client has closed
   asio::ip::address peer_;
   std::shared_ptr<Service> service_;
   Limits limits_;
@@ -673,6 +719,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   bool read_closed_ = false;                  // no more input (end, error or reset)
   bool reader_paused_ = false;                // the buffer was full: no wait outstanding
   bool discard_input_ = false;                // closing: drop whatever still arrives
+  bool reading_ = false;                      // a read is pending on the socket
+  bool take_failed_ = false;                  // read bytes could not be kept: the input ends
   bool closed_ = false;
 };
 
@@ -680,9 +728,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
 asio::awaitable<void> serve_http1(tcp::socket socket, std::string first_bytes,
                                   std::shared_ptr<Service> service, Limits limits,
-                                  std::chrono::steady_clock::time_point accepted) {
+                                  std::chrono::steady_clock::time_point accepted,
+                                  std::shared_ptr<base::CloseWatch> watch) {
   auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(first_bytes),
-                                                      std::move(service), limits, accepted);
+                                                      std::move(service), limits, accepted, std::move(watch));
   co_await connection->run();
 }
 

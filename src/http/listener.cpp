@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/close_watch.hpp"
 #include "http/connection.hpp"
 #include "http/deadline.hpp"
 #include "http/log_throttle.hpp"
@@ -113,7 +115,8 @@ asio::awaitable<std::optional<std::string>> read_first_bytes(tcp::socket& socket
 
 // Reads the first bytes within the header time-out, then hands the connection to the matching
 // session.
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Service> service, Limits limits) {
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Service> service, Limits limits,
+                                     std::shared_ptr<base::CloseWatch> watch) {
   const auto accepted = detail::Deadline::Clock::now();
   service->connections_changed(1);
   struct Ended {
@@ -127,7 +130,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Service
   if (first->starts_with(kPreface)) {
     co_await detail::serve_http2(std::move(socket), std::move(*first), std::move(service), limits, accepted);
   } else {
-    co_await detail::serve_http1(std::move(socket), std::move(*first), std::move(service), limits, accepted);
+    co_await detail::serve_http1(std::move(socket), std::move(*first), std::move(service), limits, accepted,
+                                 std::move(watch));
   }
 }
 
@@ -142,20 +146,35 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
   // executor may run on several, so each connection then gets a strand.
   const bool own_strands = workers.empty();
   if (own_strands) workers.push_back(acceptor.get_executor());
+  // Each worker's HTTP/1.1 connections learn of their clients' closes from one watch (see
+  // base/close_watch.hpp). A watch runs on one thread: connections on strands go without.
+  std::vector<std::shared_ptr<base::CloseWatch>> watches;
+  if (!own_strands) {
+    for (const auto& worker : workers) watches.push_back(base::CloseWatch::create(worker));
+  }
+  struct Retire {
+    std::vector<std::shared_ptr<base::CloseWatch>>& watches;
+    ~Retire() {
+      for (auto& watch : watches) asio::post(watch->executor(), [watch] { watch->retire(); });
+    }
+  } retire{watches};
   std::size_t next = 0;
+  struct Turn {
+    asio::any_io_executor executor;
+    std::shared_ptr<base::CloseWatch> watch;
+  };
   auto next_executor = [&] {
-    asio::any_io_executor executor =
-        own_strands ? asio::any_io_executor(asio::make_strand(workers[next])) : workers[next];
+    Turn turn{own_strands ? asio::any_io_executor(asio::make_strand(workers[next])) : workers[next],
+              own_strands ? nullptr : watches[next]};
     next = (next + 1) % workers.size();
-    return executor;
+    return turn;
   };
   // Lets the synchronous accepts below return at once when the backlog is empty.
   boost::system::error_code blocking_ec;
   acceptor.non_blocking(true, blocking_ec);
   for (;;) {
-    asio::any_io_executor connection_executor = next_executor();
-    auto [ec, socket] =
-        co_await acceptor.async_accept(connection_executor, asio::as_tuple(asio::use_awaitable));
+    Turn turn = next_executor();
+    auto [ec, socket] = co_await acceptor.async_accept(turn.executor, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!is_per_connection(ec)) co_return ec;
       const bool back_off_now = needs_back_off(ec);
@@ -176,19 +195,20 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
       }
       continue;
     }
-    asio::co_spawn(connection_executor, run_connection(std::move(socket), service, limits),
+    asio::co_spawn(turn.executor, run_connection(std::move(socket), service, limits, std::move(turn.watch)),
                    log::log_exception(log::kServer, "Connection"));
     // Whatever else is waiting in the backlog, up to a batch; an error here (the backlog
     // is empty, or the next accept fails) is left to the asynchronous accept to see again.
     for (std::size_t taken = 1; !blocking_ec && taken < kAcceptBatch; ++taken) {
       boost::system::error_code more_ec;
-      asio::any_io_executor executor = next_executor();
-      tcp::socket more = acceptor.accept(executor, more_ec);
+      Turn more_turn = next_executor();
+      tcp::socket more = acceptor.accept(more_turn.executor, more_ec);
       if (more_ec) {
         next = (next + workers.size() - 1) % workers.size();  // that turn was not taken
         break;
       }
-      asio::co_spawn(executor, run_connection(std::move(more), service, limits),
+      asio::co_spawn(more_turn.executor,
+                     run_connection(std::move(more), service, limits, std::move(more_turn.watch)),
                      log::log_exception(log::kServer, "Connection"));
     }
   }

@@ -32,7 +32,7 @@
 #include "log/exception_handler.hpp"
 #include "upstream/curl_api.hpp"
 #include "upstream/curl_error.hpp"
-#include "upstream/draining_read.hpp"
+#include "base/draining_read.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -145,8 +145,8 @@ class ResponseParser final : public http::basic_parser<false> {
 
 }  // namespace
 
-struct PlainHttp::Connection final : CloseWatch::Client {
-  Connection(const asio::any_io_executor& executor, std::shared_ptr<CloseWatch> watch)
+struct PlainHttp::Connection final : base::CloseWatch::Client {
+  Connection(const asio::any_io_executor& executor, std::shared_ptr<base::CloseWatch> watch)
       : socket(executor), watch(std::move(watch)) {
     buffer.reserve(kFirstReadSize);
   }
@@ -183,7 +183,7 @@ struct PlainHttp::Connection final : CloseWatch::Client {
               step = Step::Read;
               reading = true;
               if (watch_id != 0) {
-                socket.async_read_some(DrainingBuffer{buffer.prepare(room)}, std::move(self));
+                socket.async_read_some(base::DrainingBuffer{buffer.prepare(room)}, std::move(self));
               } else {
                 socket.async_read_some(buffer.prepare(room), std::move(self));
               }
@@ -211,7 +211,7 @@ struct PlainHttp::Connection final : CloseWatch::Client {
   beast::flat_buffer buffer;
   std::string key;
   Clock::time_point idle_since{};
-  std::shared_ptr<CloseWatch> watch;
+  std::shared_ptr<base::CloseWatch> watch;
   std::uint64_t watch_id = 0;  // 0: not watched (any more)
   bool peer_closed = false;
   bool reading = false;  // a read_more() waits on the socket
@@ -268,7 +268,7 @@ std::shared_ptr<PlainHttp> PlainHttp::create(const asio::any_io_executor& execut
 }
 
 PlainHttp::PlainHttp(const asio::any_io_executor& executor, Loop loop, const Options& options)
-    : Engine(executor, loop), options_(options), watch_(CloseWatch::create(this->executor())), sweep_(this->executor()) {}
+    : Engine(executor, loop), options_(options), watch_(base::CloseWatch::create(this->executor())), sweep_(this->executor()) {}
 
 PlainHttp::~PlainHttp() { watch_->close(); }
 

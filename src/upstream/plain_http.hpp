@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "upstream/close_watch.hpp"
+#include "base/close_watch.hpp"
 #include "upstream/engine.hpp"
 #include "upstream/http_client.hpp"
 #include "upstream/request_check.hpp"
@@ -65,7 +65,7 @@ class PlainHttp final : public Engine, public std::enable_shared_from_this<Plain
 
   Options options_;
   // Tells connections of their peers' closes; made before the connections and closed last.
-  std::shared_ptr<CloseWatch> watch_;
+  std::shared_ptr<base::CloseWatch> watch_;
   // Idle connections per "host:port", the most recently used last.
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
   std::size_t idle_count_ = 0;

@@ -3,14 +3,18 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -199,24 +203,30 @@ class TestService : public Service {
   std::shared_ptr<Record> record_;
 };
 
-// The listener on 127.0.0.1:0 with two io threads.
+// The listener on 127.0.0.1:0 with two workers, each an io_context run by a thread of its own,
+// as the server runs it.
 class TestServer {
  public:
   TestServer(std::shared_ptr<Service> service, Limits limits)
-      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(io_, serve(acceptor_, std::move(service), limits), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+      : acceptor_(io_[0], asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    std::vector<asio::any_io_executor> workers{io_[0].get_executor(), io_[1].get_executor()};
+    asio::co_spawn(io_[0], serve(acceptor_, std::move(service), limits, workers), asio::detached);
+    for (auto& io : io_) {
+      guards_.emplace_back(io.get_executor());
+      threads_.emplace_back([&io] { io.run(); });
+    }
   }
   ~TestServer() {
-    asio::post(io_, [this] { acceptor_.close(); });
-    io_.stop();
+    asio::post(io_[0], [this] { acceptor_.close(); });
+    for (auto& io : io_) io.stop();
     for (auto& t : threads_) t.join();
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  asio::io_context io_;
+  std::array<asio::io_context, 2> io_;
   asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
 };
 
@@ -316,6 +326,14 @@ class RawSocket {
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  // Sends `bytes` and closes the sending side in one segment (the FIN rides on the bytes), so
+  // that the server learns of both from one readiness event.
+  bool send_and_shut(std::string_view bytes) {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    const bool sent = send(bytes);
+    return ::shutdown(fd_, SHUT_WR) == 0 && sent;
   }
   // Reads until `done` holds for what was read, the peer closes, or `limit` passes.
   // `closed` tells whether the peer closed (end of input or reset).
@@ -860,6 +878,19 @@ TEST_F(TransportTest, Http1ClientGoneWhileTheHandlerWaitsOnARawSocket) {
   socket.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return record_->handled.load() == 1; }));
   socket.close();
+  EXPECT_TRUE(eventually([&] { return record_->gone_seen.load() == 1; }, 2s));
+}
+
+// A client that sends its next request and closes its end in one segment: the request is read
+// in one go that leaves the close unseen by later readiness events, and still the close is
+// noticed while the request waits.
+TEST_F(TransportTest, Http1ClientClosingItsEndWithItsNextRequestIsSeenGone) {
+  RawSocket socket(port());
+  socket.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_THAT(socket.read_until(has_complete_response), ::testing::EndsWith("hello"));
+  std::this_thread::sleep_for(50ms);  // the server waits for the next request by now
+  ASSERT_TRUE(socket.send_and_shut("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return record_->handled.load() == 2; }));
   EXPECT_TRUE(eventually([&] { return record_->gone_seen.load() == 1; }, 2s));
 }
 

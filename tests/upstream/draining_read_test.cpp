@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "upstream/draining_read.hpp"
+#include "base/draining_read.hpp"
 
 // Counts the recv() and recvmsg() calls of this process that found nothing to read. Defined
 // in the test executable, so they come before the C library's (and a sanitizer's) in the
@@ -39,7 +39,7 @@ extern "C" ssize_t recvmsg(int fd, msghdr* message, int flags) {
   return counted(real(fd, message, flags));
 }
 
-namespace varnhold::upstream::detail {
+namespace varnhold::base {
 namespace {
 
 namespace asio = boost::asio;
@@ -107,4 +107,4 @@ TEST_F(DrainingRead, NoEmptyRecvBeforeWaitingOnceTheSocketWasDrained) {
 }
 
 }  // namespace
-}  // namespace varnhold::upstream::detail
+}  // namespace varnhold::base

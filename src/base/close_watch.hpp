@@ -8,8 +8,8 @@
 // further event, so such a read would wait for ever. This watch holds every connection in an
 // epoll set of its own, for the close alone (EPOLLRDHUP, reported once), and tells the
 // connection when it happens: its pending read is then ended and it reads the rest at once.
-// The set's descriptor is one more descriptor in the loop's reactor; a close costs one
-// wake-up, a relayed event nothing.
+// The set's descriptor is one more descriptor in the loop's reactor; a socket costs one
+// epoll_ctl() when it is added, a close one wake-up, a read nothing.
 
 #include <sys/epoll.h>
 
@@ -19,7 +19,7 @@
 #include <memory>
 #include <unordered_map>
 
-namespace varnhold::upstream::detail {
+namespace varnhold::base {
 
 class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
  public:
@@ -37,12 +37,17 @@ class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
   CloseWatch(const CloseWatch&) = delete;
   CloseWatch& operator=(const CloseWatch&) = delete;
 
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
   // Reports `fd`'s close to `client` until forget(). 0 when it cannot be watched: a reader of
   // that socket must then try recv() before every wait, as Asio does by default.
   std::uint64_t watch(int fd, Client& client);
   // Before the client goes; its socket may already be closed.
-  void forget(std::uint64_t id) { clients_.erase(id); }
-  // Ends the wait on the set, so the watch can be freed; watch() then watches nothing.
+  void forget(std::uint64_t id);
+  // No more sockets will be added: the wait on the set ends once the last one is forgotten, so
+  // that the watch keeps neither itself nor its loop's work alive after that.
+  void retire();
+  // Ends the wait on the set at once; watch() then watches nothing.
   void close();
 
  private:
@@ -50,10 +55,12 @@ class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
   void arm();
   void take_events();
 
+  boost::asio::any_io_executor executor_;
   boost::asio::posix::stream_descriptor set_;
   std::unordered_map<std::uint64_t, Client*> clients_;
   std::uint64_t next_id_ = 1;
   bool armed_ = false;
+  bool retired_ = false;
 };
 
-}  // namespace varnhold::upstream::detail
+}  // namespace varnhold::base

@@ -1,17 +1,17 @@
-#include "upstream/close_watch.hpp"
+#include "base/close_watch.hpp"
 
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 
-namespace varnhold::upstream::detail {
+namespace varnhold::base {
 
 std::shared_ptr<CloseWatch> CloseWatch::create(const boost::asio::any_io_executor& executor) {
   return std::shared_ptr<CloseWatch>(new CloseWatch(executor));
 }
 
-CloseWatch::CloseWatch(const boost::asio::any_io_executor& executor) : set_(executor) {
+CloseWatch::CloseWatch(const boost::asio::any_io_executor& executor) : executor_(executor), set_(executor) {
   const int fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) return;
   boost::system::error_code failed;
@@ -33,6 +33,16 @@ std::uint64_t CloseWatch::watch(int fd, Client& client) {
   return id;
 }
 
+void CloseWatch::forget(std::uint64_t id) {
+  clients_.erase(id);
+  if (retired_ && clients_.empty()) close();
+}
+
+void CloseWatch::retire() {
+  retired_ = true;
+  if (clients_.empty()) close();
+}
+
 void CloseWatch::close() {
   boost::system::error_code ignored;
   set_.close(ignored);
@@ -47,7 +57,7 @@ void CloseWatch::arm() {
                     self->armed_ = false;
                     if (ec || !self->set_.is_open()) return;
                     self->take_events();
-                    if (!self->clients_.empty()) self->arm();
+                    if (!self->retired_ || !self->clients_.empty()) self->arm();
                   });
 }
 
@@ -64,9 +74,10 @@ void CloseWatch::take_events() {
       Client* client = it->second;
       clients_.erase(it);
       client->on_peer_closed();
+      if (retired_ && clients_.empty()) return close();
     }
     if (n < static_cast<int>(events.size())) return;
   }
 }
 
-}  // namespace varnhold::upstream::detail
+}  // namespace varnhold::base
