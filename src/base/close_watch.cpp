@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <cerrno>
+#include <mutex>
 
 namespace varnhold::base {
 
@@ -11,7 +15,41 @@ std::shared_ptr<CloseWatch> CloseWatch::create(const boost::asio::any_io_executo
   return std::shared_ptr<CloseWatch>(new CloseWatch(executor));
 }
 
-CloseWatch::CloseWatch(const boost::asio::any_io_executor& executor) : executor_(executor), set_(executor) {
+namespace {
+
+// Holds a context's watch. Shut down before the context's pending handlers are destroyed
+// (services shut down newest first), it closes the watch while the context still runs it.
+class WatchService final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit WatchService(boost::asio::execution_context& context) : service(context) {}
+
+  std::shared_ptr<CloseWatch> watch(const boost::asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    if (!watch_) watch_ = CloseWatch::create(executor);
+    return watch_;
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    if (watch_) watch_->close();
+    watch_.reset();
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<CloseWatch> watch_;
+};
+
+}  // namespace
+
+std::shared_ptr<CloseWatch> CloseWatch::of(const boost::asio::any_io_executor& executor) {
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  return boost::asio::use_service<WatchService>(context).watch(executor);
+}
+
+CloseWatch::CloseWatch(const boost::asio::any_io_executor& executor) : set_(executor) {
   const int fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) return;
   boost::system::error_code failed;
@@ -33,16 +71,6 @@ std::uint64_t CloseWatch::watch(int fd, Client& client) {
   return id;
 }
 
-void CloseWatch::forget(std::uint64_t id) {
-  clients_.erase(id);
-  if (retired_ && clients_.empty()) close();
-}
-
-void CloseWatch::retire() {
-  retired_ = true;
-  if (clients_.empty()) close();
-}
-
 void CloseWatch::close() {
   boost::system::error_code ignored;
   set_.close(ignored);
@@ -57,7 +85,7 @@ void CloseWatch::arm() {
                     self->armed_ = false;
                     if (ec || !self->set_.is_open()) return;
                     self->take_events();
-                    if (!self->retired_ || !self->clients_.empty()) self->arm();
+                    self->arm();
                   });
 }
 
@@ -74,7 +102,6 @@ void CloseWatch::take_events() {
       Client* client = it->second;
       clients_.erase(it);
       client->on_peer_closed();
-      if (retired_ && clients_.empty()) return close();
     }
     if (n < static_cast<int>(events.size())) return;
   }

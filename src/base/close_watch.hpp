@@ -34,20 +34,20 @@ class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
 
   // Everything runs on `executor`. A watch whose epoll set could not be made watches nothing.
   static std::shared_ptr<CloseWatch> create(const boost::asio::any_io_executor& executor);
+  // The one watch of the io_context `executor` runs on, made on first use, for a loop that one
+  // thread runs. It lives as long as the context, which closes it when it shuts down.
+  static std::shared_ptr<CloseWatch> of(const boost::asio::any_io_executor& executor);
   CloseWatch(const CloseWatch&) = delete;
   CloseWatch& operator=(const CloseWatch&) = delete;
 
-  const boost::asio::any_io_executor& executor() const { return executor_; }
 
   // Reports `fd`'s close to `client` until forget(). 0 when it cannot be watched: a reader of
   // that socket must then try recv() before every wait, as Asio does by default.
   std::uint64_t watch(int fd, Client& client);
   // Before the client goes; its socket may already be closed.
-  void forget(std::uint64_t id);
-  // No more sockets will be added: the wait on the set ends once the last one is forgotten, so
-  // that the watch keeps neither itself nor its loop's work alive after that.
-  void retire();
-  // Ends the wait on the set at once; watch() then watches nothing.
+  void forget(std::uint64_t id) { clients_.erase(id); }
+  // Ends the wait on the set, which otherwise stays pending (as work of the loop) once a socket
+  // was watched; watch() then watches nothing.
   void close();
 
  private:
@@ -55,12 +55,10 @@ class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
   void arm();
   void take_events();
 
-  boost::asio::any_io_executor executor_;
   boost::asio::posix::stream_descriptor set_;
   std::unordered_map<std::uint64_t, Client*> clients_;
   std::uint64_t next_id_ = 1;
   bool armed_ = false;
-  bool retired_ = false;
 };
 
 }  // namespace varnhold::base

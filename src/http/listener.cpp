@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -146,18 +145,13 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
   // executor may run on several, so each connection then gets a strand.
   const bool own_strands = workers.empty();
   if (own_strands) workers.push_back(acceptor.get_executor());
-  // Each worker's HTTP/1.1 connections learn of their clients' closes from one watch (see
-  // base/close_watch.hpp). A watch runs on one thread: connections on strands go without.
-  std::vector<std::shared_ptr<base::CloseWatch>> watches;
+  // Each worker's HTTP/1.1 connections learn of their clients' closes from the worker's watch
+  // (see base/close_watch.hpp). A watch runs on one thread: connections on strands go without.
+  // Held weakly: each lives as long as its worker's context, which may go before this frame.
+  std::vector<std::weak_ptr<base::CloseWatch>> watches;
   if (!own_strands) {
-    for (const auto& worker : workers) watches.push_back(base::CloseWatch::create(worker));
+    for (const auto& worker : workers) watches.push_back(base::CloseWatch::of(worker));
   }
-  struct Retire {
-    std::vector<std::shared_ptr<base::CloseWatch>>& watches;
-    ~Retire() {
-      for (auto& watch : watches) asio::post(watch->executor(), [watch] { watch->retire(); });
-    }
-  } retire{watches};
   std::size_t next = 0;
   struct Turn {
     asio::any_io_executor executor;
@@ -165,7 +159,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
   };
   auto next_executor = [&] {
     Turn turn{own_strands ? asio::any_io_executor(asio::make_strand(workers[next])) : workers[next],
-              own_strands ? nullptr : watches[next]};
+              own_strands ? nullptr : watches[next].lock()};
     next = (next + 1) % workers.size();
     return turn;
   };

@@ -207,25 +207,30 @@ class TestService : public Service {
 // as the server runs it.
 class TestServer {
  public:
-  TestServer(std::shared_ptr<Service> service, Limits limits)
-      : acceptor_(io_[0], asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    std::vector<asio::any_io_executor> workers{io_[0].get_executor(), io_[1].get_executor()};
-    asio::co_spawn(io_[0], serve(acceptor_, std::move(service), limits, workers), asio::detached);
+  TestServer(std::shared_ptr<Service> service, Limits limits) {
+    for (auto& io : io_) io = std::make_unique<asio::io_context>();
+    acceptor_.emplace(*io_[0], asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::vector<asio::any_io_executor> workers{io_[0]->get_executor(), io_[1]->get_executor()};
+    asio::co_spawn(*io_[0], serve(*acceptor_, std::move(service), limits, workers), asio::detached);
     for (auto& io : io_) {
-      guards_.emplace_back(io.get_executor());
-      threads_.emplace_back([&io] { io.run(); });
+      guards_.emplace_back(io->get_executor());
+      threads_.emplace_back([&context = *io] { context.run(); });
     }
   }
   ~TestServer() {
-    asio::post(io_[0], [this] { acceptor_.close(); });
-    for (auto& io : io_) io.stop();
+    asio::post(*io_[0], [this] { acceptor_->close(); });
+    for (auto& io : io_) io->stop();
     for (auto& t : threads_) t.join();
+    guards_.clear();
+    // The acceptor's loop goes first: its pending accept holds a socket of the other loop's.
+    acceptor_.reset();
+    for (auto& io : io_) io.reset();
   }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  unsigned short port() const { return acceptor_->local_endpoint().port(); }
 
  private:
-  std::array<asio::io_context, 2> io_;
-  asio::ip::tcp::acceptor acceptor_;
+  std::array<std::unique_ptr<asio::io_context>, 2> io_;
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
 };
