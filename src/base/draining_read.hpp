@@ -18,6 +18,7 @@
 
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/version.hpp>
 #include <cstddef>
@@ -68,25 +69,30 @@ struct ScratchRead {
 }  // namespace detail
 
 // Reads what `socket` has, at most kScratchReadSize bytes, without a buffer of the caller's:
-// the bytes go to `sink` as they are read, and `handler(error_code, std::size_t)` gets their
-// count. An idle connection with a read pending thus holds no read buffer.
-template <class Handler>
-void async_read_into(boost::asio::ip::tcp::socket& socket, ReadSink& sink, Handler&& handler) {
+// the bytes go to `sink` as they are read, and the completion, (error_code, std::size_t), gets
+// their count. An idle connection with a read pending thus holds no read buffer.
+template <class Token>
+auto async_read_into(boost::asio::ip::tcp::socket& socket, ReadSink& sink, Token&& token) {
 #if VARNHOLD_DRAINING_READS
-  socket.async_read_some(detail::ScratchRead{&sink, boost::asio::buffer(detail::read_scratch())},
-                         std::forward<Handler>(handler));
+  return socket.async_read_some(detail::ScratchRead{&sink, boost::asio::buffer(detail::read_scratch())},
+                                std::forward<Token>(token));
 #else
-  socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                    [&socket, &sink, handler = std::forward<Handler>(handler)](boost::system::error_code ec) mutable {
-                      std::size_t n = 0;
-                      if (!ec) {
-                        auto& scratch = detail::read_scratch();
-                        n = socket.read_some(boost::asio::buffer(scratch), ec);
-                        if (n > 0) sink.take(std::string_view(scratch.data(), n));
-                        if (ec == boost::asio::error::would_block) return async_read_into(socket, sink, std::move(handler));
-                      }
-                      std::move(handler)(ec, n);
-                    });
+  // Wait for readability, then read into the scratch.
+  return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+      [&socket, &sink, waited = false](auto& self, boost::system::error_code ec = {}) mutable {
+        if (waited) {
+          if (ec) return self.complete(ec, 0);
+          auto& scratch = detail::read_scratch();
+          const std::size_t n = socket.read_some(boost::asio::buffer(scratch), ec);
+          if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+            if (n > 0) sink.take(std::string_view(scratch.data(), n));
+            return self.complete(ec, n);
+          }
+        }
+        waited = true;
+        socket.async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
+      },
+      token, socket);
 #endif
 }
 

@@ -24,6 +24,7 @@ boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, st
 
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string first_bytes,
                                          std::shared_ptr<Service> service, Limits limits,
-                                         std::chrono::steady_clock::time_point accepted);
+                                         std::chrono::steady_clock::time_point accepted,
+                                         std::shared_ptr<base::CloseWatch> watch);
 
 }  // namespace varnhold::http::detail

@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/close_watch.hpp"
+#include "base/draining_read.hpp"
 #include "http/connection.hpp"
 #include "http/deadline.hpp"
 #include "http/read_available.hpp"
@@ -41,6 +45,9 @@ using boost::system::error_code;
 // Output collected from the session before it is written; the session is not asked for
 // more (and so no body chunk is pulled) while a write is in flight.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// Read bytes are kept in a buffer of the connection's until the session took them; one that
+// grew beyond this is given back, so that a quiet connection holds little.
+constexpr std::size_t kInputKept = 4 * 1024;
 // Per header field, as HPACK counts it.
 constexpr std::size_t kFieldOverhead = 32;
 // Stream resets the client may send: a burst, then so many per second (nghttp2's own figures;
@@ -95,11 +102,14 @@ struct Stream {
 // One HTTP/2 connection. Owns the socket and the nghttp2 session; both are used only on
 // the connection's strand. The reader feeds the session, the writer drains it, and one
 // coroutine per request answers it; each holds a shared_ptr, so the session outlives them all.
-class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+class Http2Connection final : public std::enable_shared_from_this<Http2Connection>,
+                              private base::ReadSink,
+                              private base::CloseWatch::Client {
  public:
   Http2Connection(tcp::socket socket, std::shared_ptr<Service> service, Limits limits,
-                  Deadline::Clock::time_point accepted)
+                  Deadline::Clock::time_point accepted, std::shared_ptr<base::CloseWatch> watch)
       : socket_(std::move(socket)),
+        watch_(std::move(watch)),
         service_(std::move(service)),
         limits_(limits),
         executor_(socket_.get_executor()),
@@ -112,6 +122,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   ~Http2Connection() {
+    if (watch_id_ != 0) watch_->forget(watch_id_);
     deleting_ = true;
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -126,7 +137,25 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!receive(first_bytes.data(), first_bytes.size())) read_done_ = true;
     asio::co_spawn(executor_, write_loop(shared_from_this()),
                    log::log_exception(log::kServer, "HTTP/2 writer"));
+    if (watch_) watch_id_ = watch_->watch(socket_.native_handle(), *this);
+    // A watched socket's reads skip the recv() that would find nothing (base/draining_read.hpp)
+    // and gather the bytes in input_; an unwatched one, or one whose client has closed, waits
+    // for readability and then reads.
     while (!read_done_ && !dead_) {
+      if (watch_id_ != 0) {
+        reading_ = true;
+        auto [ec, n] = co_await base::async_read_into(
+            socket_, *this, asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+        reading_ = false;
+        // Ended by on_peer_closed(): what the client sent before closing is read at once.
+        if (ec == asio::error::operation_aborted && watch_id_ == 0 && !dead_) continue;
+        if (ec || dead_ || input_failed_) break;
+        const bool taken = receive(input_.data(), input_.size());
+        input_.clear();
+        if (input_.capacity() > kInputKept) std::string().swap(input_);
+        if (!taken) break;
+        continue;
+      }
       auto [ec, bytes] = co_await read_available(socket_);
       if (ec || dead_) break;
       if (!receive(bytes.data(), bytes.size())) break;
@@ -431,6 +460,22 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     request_input_ = false;
   }
 
+  void take(std::string_view bytes) noexcept override {
+    try {
+      input_.append(bytes);
+    } catch (const std::exception& e) {
+      input_failed_ = true;
+      log::error(log::kServer, "HTTP/2 reader failed: {}", e.what());
+    }
+  }
+
+  // The client closed its end (or the connection failed), maybe together with the last bytes
+  // read, which raises no further readiness: a read waiting for one is ended.
+  void on_peer_closed() override {
+    watch_id_ = 0;
+    if (reading_) read_cancel_.emit(asio::cancellation_type::terminal);  // the read alone, not a write
+  }
+
   // A time-out passed: a GOAWAY, then the close once the client had kGoawayGrace to take it.
   void expire() {
     if (dead_) return;
@@ -636,6 +681,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   tcp::socket socket_;
+  std::shared_ptr<base::CloseWatch> watch_;  // the worker's; null: reads wait for readability
   asio::ip::address peer_;
   std::shared_ptr<Service> service_;
   Limits limits_;
@@ -658,6 +704,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool read_done_ = false;
   bool dead_ = false;
   bool deleting_ = false;
+  std::uint64_t watch_id_ = 0;               // 0: not watched (any more)
+  asio::cancellation_signal read_cancel_;    // ends a pending read once the client has closed
+  std::string input_;                        // read, for the session
+  bool reading_ = false;                     // a read is pending on the socket
+  bool input_failed_ = false;                // read bytes could not be kept: the input ends
 };
 
 // C trampolines: never throw into nghttp2.
@@ -738,9 +789,10 @@ bool Http2Connection::open_session() {
 
 asio::awaitable<void> serve_http2(tcp::socket socket, std::string first_bytes,
                                   std::shared_ptr<Service> service, Limits limits,
-                                  std::chrono::steady_clock::time_point accepted) {
-  auto connection =
-      std::make_shared<Http2Connection>(std::move(socket), std::move(service), limits, accepted);
+                                  std::chrono::steady_clock::time_point accepted,
+                                  std::shared_ptr<base::CloseWatch> watch) {
+  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(service), limits, accepted,
+                                                      std::move(watch));
   co_await connection->run(std::move(first_bytes));
 }
 

@@ -127,7 +127,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Service
   auto first = co_await read_first_bytes(socket, detail::Deadline::after(limits.header_timeout, accepted));
   if (!first) co_return;
   if (first->starts_with(kPreface)) {
-    co_await detail::serve_http2(std::move(socket), std::move(*first), std::move(service), limits, accepted);
+    co_await detail::serve_http2(std::move(socket), std::move(*first), std::move(service), limits, accepted,
+                                 std::move(watch));
   } else {
     co_await detail::serve_http1(std::move(socket), std::move(*first), std::move(service), limits, accepted,
                                  std::move(watch));

@@ -430,11 +430,12 @@ class H2Client {
                       value.size(), NGHTTP2_NV_FLAG_NONE};
   }
 
-  std::int32_t get(const std::string& path) {
+  // With `shut`, the client's sending side closes right with the request.
+  std::int32_t get(const std::string& path, bool shut = false) {
     std::array<nghttp2_nv, 4> nva{nv(":method", "GET"), nv(":path", path), nv(":scheme", "http"),
                                   nv(":authority", "localhost")};
     std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
-    flush();
+    flush(shut);
     return id;
   }
 
@@ -483,12 +484,19 @@ class H2Client {
   }
 
  private:
-  void flush() {
+  // Sends what the session has queued; with `shut`, closes the sending side in the same segment.
+  void flush(bool shut = false) {
     const std::uint8_t* data = nullptr;
+    std::string out;
     for (;;) {
       auto n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0) break;
-      socket_.send(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)));
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (shut) {
+      socket_.send_and_shut(out);
+    } else if (!out.empty()) {
+      socket_.send(out);
     }
   }
 
@@ -955,6 +963,17 @@ TEST_F(TransportTest, Http2RequestsOfOneConnectionRunConcurrently) {
   EXPECT_TRUE(client.pump_until([&] { return record_->handled.load() == 3; }));
   client.close();  // connection loss: every open request is abandoned
   EXPECT_TRUE(eventually([&] { return record_->gone_seen.load() == 3; }, 2s));
+}
+
+// As over HTTP/1.1: a client whose last frames and close arrive in one segment is seen gone.
+TEST_F(TransportTest, Http2ClientClosingItsEndWithItsLastFramesIsSeenGone) {
+  H2Client client(port());
+  const std::int32_t first = client.get("/x");
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(first).closed; }));
+  std::this_thread::sleep_for(50ms);  // the server waits for more frames by now
+  client.get("/wait", true);
+  ASSERT_TRUE(eventually([&] { return record_->handled.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return record_->gone_seen.load() == 1; }, 2s));
 }
 
 TEST_F(TransportTest, Http2StreamsBeyondTheLimitWait) {
