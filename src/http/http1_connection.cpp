@@ -194,7 +194,6 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
     deadline_.start(weak_from_this(), [this] { expire(); });
     error_code ignored;
     socket_.non_blocking(true, ignored);
-    if (watch_) watch_id_ = watch_->watch(socket_.native_handle(), *this);
     read_more();
     bool linger = co_await request_loop();
     deadline_.stop();
@@ -406,16 +405,18 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   // the request in flight when the client goes away. It is one read at a time, by callback
   // rather than a coroutine of its own, so that a connection waiting for its client (idle, or
   // streaming an answer) holds nothing more; the bytes are read into a per-thread scratch
-  // buffer and copied at once (take()). A watched socket's reads skip the recv() that would
-  // find nothing (base/draining_read.hpp); an unwatched one, or one whose client has closed,
-  // waits for readability and then reads.
+  // buffer and copied at once (take()). With the worker's close watch, reads skip the recv()
+  // that would find nothing (base/draining_read.hpp); the socket joins the watch after its first
+  // read that took bytes, the earliest a later read could miss the client's close (so a
+  // connection that never reads again, like a held stream's, never joins). Without a watch, or
+  // once the client has closed, a read waits for readability and then reads.
   void read_more() {
     if (closed_) return reader_ended();
     if (!discard_input_ && buffer_.size() >= buffer_cap_) {
       reader_paused_ = true;  // resume_reader() goes on once the request loop made room
       return;
     }
-    if (watch_id_ != 0) {
+    if (watch_ && !peer_closed_) {
       reading_ = true;
       base::async_read_into(socket_, *this,
                             asio::bind_cancellation_slot(read_cancel_.slot(), [self = shared_from_this()](
@@ -443,8 +444,12 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   void on_read(error_code ec) {
     reading_ = false;
     // Ended by on_peer_closed(): what the client sent before closing is read at once.
-    if (ec == asio::error::operation_aborted && watch_id_ == 0 && !closed_) return read_more();
+    if (ec == asio::error::operation_aborted && peer_closed_ && !closed_) return read_more();
     if (ec || closed_ || take_failed_) return reader_ended();
+    if (watch_ && watch_id_ == 0 && !peer_closed_) {
+      watch_id_ = watch_->watch(socket_.native_handle(), *this);
+      if (watch_id_ == 0) watch_.reset();  // not watched: reads wait for readability from now on
+    }
     if (!discard_input_) data_ready_.notify();
     read_more();
   }
@@ -463,6 +468,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   // read, which raises no further readiness: a read waiting for one is ended.
   void on_peer_closed() override {
     watch_id_ = 0;
+    peer_closed_ = true;
     if (reading_) read_cancel_.emit(asio::cancellation_type::terminal);  // the read alone, not a write
   }
 
@@ -720,6 +726,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   bool reader_paused_ = false;                // the buffer was full: no wait outstanding
   bool discard_input_ = false;                // closing: drop whatever still arrives
   bool reading_ = false;                      // a read is pending on the socket
+  bool peer_closed_ = false;                  // the watch saw the client close
   bool take_failed_ = false;                  // read bytes could not be kept: the input ends
   bool closed_ = false;
 };

@@ -137,19 +137,23 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     if (!receive(first_bytes.data(), first_bytes.size())) read_done_ = true;
     asio::co_spawn(executor_, write_loop(shared_from_this()),
                    log::log_exception(log::kServer, "HTTP/2 writer"));
-    if (watch_) watch_id_ = watch_->watch(socket_.native_handle(), *this);
-    // A watched socket's reads skip the recv() that would find nothing (base/draining_read.hpp)
-    // and gather the bytes in input_; an unwatched one, or one whose client has closed, waits
-    // for readability and then reads.
+    // With the worker's close watch, reads skip the recv() that would find nothing
+    // (base/draining_read.hpp) and gather the bytes in input_; the socket joins the watch after
+    // its first read that took bytes, the earliest a later read could miss the client's close.
+    // Without a watch, or once the client has closed, a read waits for readability and then reads.
     while (!read_done_ && !dead_) {
-      if (watch_id_ != 0) {
+      if (watch_ && !peer_closed_) {
         reading_ = true;
         auto [ec, n] = co_await base::async_read_into(
             socket_, *this, asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
         reading_ = false;
         // Ended by on_peer_closed(): what the client sent before closing is read at once.
-        if (ec == asio::error::operation_aborted && watch_id_ == 0 && !dead_) continue;
+        if (ec == asio::error::operation_aborted && peer_closed_ && !dead_) continue;
         if (ec || dead_ || input_failed_) break;
+        if (watch_id_ == 0 && !peer_closed_) {
+          watch_id_ = watch_->watch(socket_.native_handle(), *this);
+          if (watch_id_ == 0) watch_.reset();  // not watched: reads wait for readability from now on
+        }
         const bool taken = receive(input_.data(), input_.size());
         input_.clear();
         if (input_.capacity() > kInputKept) std::string().swap(input_);
@@ -473,6 +477,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
   // read, which raises no further readiness: a read waiting for one is ended.
   void on_peer_closed() override {
     watch_id_ = 0;
+    peer_closed_ = true;
     if (reading_) read_cancel_.emit(asio::cancellation_type::terminal);  // the read alone, not a write
   }
 
@@ -708,6 +713,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
   asio::cancellation_signal read_cancel_;    // ends a pending read once the client has closed
   std::string input_;                        // read, for the session
   bool reading_ = false;                     // a read is pending on the socket
+  bool peer_closed_ = false;                 // the watch saw the client close
   bool input_failed_ = false;                // read bytes could not be kept: the input ends
 };
 
