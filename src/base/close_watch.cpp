@@ -3,9 +3,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <mutex>
 
@@ -23,11 +22,13 @@ class WatchService final : public boost::asio::execution_context::service {
  public:
   static inline boost::asio::execution_context::id id;
 
-  explicit WatchService(boost::asio::execution_context& context) : service(context) {}
+  // The watch is made here, so that the reactor's services it uses are registered before this
+  // one, and so shut down after it.
+  explicit WatchService(boost::asio::io_context& context)
+      : service(context), watch_(CloseWatch::create(context.get_executor())) {}
 
-  std::shared_ptr<CloseWatch> watch(const boost::asio::any_io_executor& executor) {
+  std::shared_ptr<CloseWatch> watch() {
     std::lock_guard lock(mutex_);
-    if (!watch_) watch_ = CloseWatch::create(executor);
     return watch_;
   }
 
@@ -45,8 +46,9 @@ class WatchService final : public boost::asio::execution_context::service {
 }  // namespace
 
 std::shared_ptr<CloseWatch> CloseWatch::of(const boost::asio::any_io_executor& executor) {
-  auto& context = boost::asio::query(executor, boost::asio::execution::context);
-  return boost::asio::use_service<WatchService>(context).watch(executor);
+  const auto* io = executor.target<boost::asio::io_context::executor_type>();
+  if (io == nullptr) return nullptr;
+  return boost::asio::use_service<WatchService>(io->context()).watch();
 }
 
 CloseWatch::CloseWatch(const boost::asio::any_io_executor& executor) : set_(executor) {

@@ -35,7 +35,8 @@ class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
   // Everything runs on `executor`. A watch whose epoll set could not be made watches nothing.
   static std::shared_ptr<CloseWatch> create(const boost::asio::any_io_executor& executor);
   // The one watch of the io_context `executor` runs on, made on first use, for a loop that one
-  // thread runs. It lives as long as the context, which closes it when it shuts down.
+  // thread runs. It lives as long as the context, which closes it when it shuts down. Null for
+  // an execution context that is not an io_context.
   static std::shared_ptr<CloseWatch> of(const boost::asio::any_io_executor& executor);
   CloseWatch(const CloseWatch&) = delete;
   CloseWatch& operator=(const CloseWatch&) = delete;
