@@ -25,7 +25,9 @@
 #include <string_view>
 #include <utility>
 
+#ifndef VARNHOLD_DRAINING_READS
 #define VARNHOLD_DRAINING_READS (BOOST_ASIO_VERSION == 102600)
+#endif
 
 namespace varnhold::base {
 
@@ -36,6 +38,9 @@ struct DrainingBuffer {
   boost::asio::mutable_buffer buffer;
   const_iterator begin() const { return &buffer; }
   const_iterator end() const { return &buffer + 1; }
+  // For the reactor's operation: where it reads, and what it does with the bytes (they stay).
+  boost::asio::mutable_buffer read_space() const { return buffer; }
+  void took(std::string_view) const {}
 };
 
 // Takes the bytes of an async_read_into(), inside the reactor's read. They are in a scratch
@@ -65,6 +70,10 @@ struct ScratchRead {
   boost::asio::mutable_buffer buffer;
   const_iterator begin() const { return &buffer; }
   const_iterator end() const { return &buffer + 1; }
+  // For the reactor's operation: the scratch of the thread doing the read, whose bytes are
+  // handed on before anything else runs there.
+  boost::asio::mutable_buffer read_space() const { return boost::asio::buffer(read_scratch()); }
+  void took(std::string_view bytes) const { sink->take(bytes); }
 };
 }  // namespace detail
 
@@ -103,27 +112,32 @@ auto async_read_into(boost::asio::ip::tcp::socket& socket, ReadSink& sink, Token
 
 namespace boost::asio::detail {
 
-template <>
-class reactive_socket_recv_op_base<varnhold::base::DrainingBuffer> : public reactor_op {
+// The receive operation of both buffer types: read into the type's space, hand the bytes on,
+// and tell whether the socket was emptied.
+template <class Buffers>
+class varnhold_draining_recv_op : public reactor_op {
  public:
-  reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
-                               socket_ops::state_type state, const varnhold::base::DrainingBuffer& buffers,
-                               socket_base::message_flags flags, func_type complete_func)
-      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+  varnhold_draining_recv_op(const boost::system::error_code& success_ec, socket_type socket,
+                            socket_ops::state_type state, const Buffers& buffers, socket_base::message_flags flags,
+                            func_type complete_func)
+      : reactor_op(success_ec, &varnhold_draining_recv_op::do_perform, complete_func),
         socket_(socket),
         state_(state),
         buffers_(buffers),
         flags_(flags) {}
 
   static status do_perform(reactor_op* base) {
-    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    const mutable_buffer& b = o->buffers_.buffer;
+    auto* o = static_cast<varnhold_draining_recv_op*>(base);
+    const mutable_buffer space = o->buffers_.read_space();
     const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
-    if (!socket_ops::non_blocking_recv1(o->socket_, b.data(), b.size(), o->flags_, stream, o->ec_,
+    if (!socket_ops::non_blocking_recv1(o->socket_, space.data(), space.size(), o->flags_, stream, o->ec_,
                                         o->bytes_transferred_))
       return not_done;
+    if (o->bytes_transferred_ > 0) {
+      o->buffers_.took(std::string_view(static_cast<const char*>(space.data()), o->bytes_transferred_));
+    }
     // Zero bytes (the end, as Asio itself treats it) or a short read: the socket is empty.
-    if (stream && (o->bytes_transferred_ == 0 || (!o->ec_ && o->bytes_transferred_ < b.size())))
+    if (stream && (o->bytes_transferred_ == 0 || (!o->ec_ && o->bytes_transferred_ < space.size())))
       return done_and_exhausted;
     return done;
   }
@@ -131,41 +145,22 @@ class reactive_socket_recv_op_base<varnhold::base::DrainingBuffer> : public reac
  protected:
   socket_type socket_;
   socket_ops::state_type state_;
-  varnhold::base::DrainingBuffer buffers_;
+  Buffers buffers_;
   socket_base::message_flags flags_;
 };
 
 template <>
-class reactive_socket_recv_op_base<varnhold::base::detail::ScratchRead> : public reactor_op {
+class reactive_socket_recv_op_base<varnhold::base::DrainingBuffer>
+    : public varnhold_draining_recv_op<varnhold::base::DrainingBuffer> {
  public:
-  reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
-                               socket_ops::state_type state, const varnhold::base::detail::ScratchRead& buffers,
-                               socket_base::message_flags flags, func_type complete_func)
-      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
-        socket_(socket),
-        state_(state),
-        buffers_(buffers),
-        flags_(flags) {}
+  using varnhold_draining_recv_op::varnhold_draining_recv_op;
+};
 
-  static status do_perform(reactor_op* base) {
-    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    // The scratch of the thread doing the read, which is handed on before anything else runs here.
-    auto& scratch = varnhold::base::detail::read_scratch();
-    const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
-    if (!socket_ops::non_blocking_recv1(o->socket_, scratch.data(), scratch.size(), o->flags_, stream, o->ec_,
-                                        o->bytes_transferred_))
-      return not_done;
-    if (o->bytes_transferred_ > 0) o->buffers_.sink->take(std::string_view(scratch.data(), o->bytes_transferred_));
-    if (stream && (o->bytes_transferred_ == 0 || (!o->ec_ && o->bytes_transferred_ < scratch.size())))
-      return done_and_exhausted;
-    return done;
-  }
-
- protected:
-  socket_type socket_;
-  socket_ops::state_type state_;
-  varnhold::base::detail::ScratchRead buffers_;
-  socket_base::message_flags flags_;
+template <>
+class reactive_socket_recv_op_base<varnhold::base::detail::ScratchRead>
+    : public varnhold_draining_recv_op<varnhold::base::detail::ScratchRead> {
+ public:
+  using varnhold_draining_recv_op::varnhold_draining_recv_op;
 };
 
 }  // namespace boost::asio::detail
