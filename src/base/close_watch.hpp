@@ -1,15 +1,15 @@
 #pragma once
-// Learns that an upstream's peer closed its end (or the connection failed) without a system
-// call per read.
+// Learns that a socket's peer closed its end (or the connection failed) without a system call
+// per read.
 //
-// Reads on the plain engine's connections skip the speculative recv() after a read that
-// emptied the socket and wait for the socket's next readiness event instead (see
-// draining_read.hpp). A peer's close that arrived together with the last bytes read raises no
-// further event, so such a read would wait for ever. This watch holds every connection in an
-// epoll set of its own, for the close alone (EPOLLRDHUP, reported once), and tells the
-// connection when it happens: its pending read is then ended and it reads the rest at once.
-// The set's descriptor is one more descriptor in the loop's reactor; a socket costs one
-// epoll_ctl() when it is added, a close one wake-up, a read nothing.
+// Draining reads (draining_read.hpp: the plain engine's upstream connections, client
+// connections) skip the speculative recv() after a read that emptied the socket and wait for
+// the socket's next readiness event instead. A peer's close that arrived together with the
+// last bytes read raises no further event, so such a read would wait for ever. This watch
+// holds those sockets in an epoll set of its own, for the close alone (EPOLLRDHUP, reported
+// once), and tells the socket's owner when it happens: its pending read is then ended and it
+// reads the rest at once. The set's descriptor is one more descriptor in the loop's reactor;
+// a socket costs one epoll_ctl() when it is added, a close one wake-up, a read nothing.
 
 #include <sys/epoll.h>
 
@@ -40,7 +40,6 @@ class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
   static std::shared_ptr<CloseWatch> of(const boost::asio::any_io_executor& executor);
   CloseWatch(const CloseWatch&) = delete;
   CloseWatch& operator=(const CloseWatch&) = delete;
-
 
   // Reports `fd`'s close to `client` until forget(). 0 when it cannot be watched: a reader of
   // that socket must then try recv() before every wait, as Asio does by default.

@@ -118,8 +118,8 @@ template <class Buffers>
 class varnhold_draining_recv_op : public reactor_op {
  public:
   varnhold_draining_recv_op(const boost::system::error_code& success_ec, socket_type socket,
-                            socket_ops::state_type state, const Buffers& buffers, socket_base::message_flags flags,
-                            func_type complete_func)
+                            socket_ops::state_type state, const Buffers& buffers,
+                            socket_base::message_flags flags, func_type complete_func)
       : reactor_op(success_ec, &varnhold_draining_recv_op::do_perform, complete_func),
         socket_(socket),
         state_(state),

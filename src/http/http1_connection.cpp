@@ -79,7 +79,8 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_field_impl(http::field field, boost::beast::string_view name, boost::beast::string_view value,
                      error_code&) override {
-    head.headers.emplace_back(base::ascii_lowered({name.data(), name.size()}), std::string(value.data(), value.size()));
+    head.headers.emplace_back(base::ascii_lowered({name.data(), name.size()}),
+                              std::string(value.data(), value.size()));
     if (field == http::field::host) {
       ++hosts_;
     } else if (field == http::field::content_length) {
@@ -168,7 +169,8 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
                               private base::CloseWatch::Client {
  public:
   Http1Connection(tcp::socket socket, std::string first_bytes, std::shared_ptr<Service> service,
-                  Limits limits, Deadline::Clock::time_point accepted, std::shared_ptr<base::CloseWatch> watch)
+                  Limits limits, Deadline::Clock::time_point accepted,
+                  std::shared_ptr<base::CloseWatch> watch)
       : socket_(std::move(socket)),
         watch_(std::move(watch)),
         service_(std::move(service)),
@@ -419,10 +421,10 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
     if (watch_ && !peer_closed_) {
       reading_ = true;
       base::async_read_into(socket_, *this,
-                            asio::bind_cancellation_slot(read_cancel_.slot(), [self = shared_from_this()](
-                                                                                  error_code ec, std::size_t) {
-                              self->on_read(ec);
-                            }));
+                            asio::bind_cancellation_slot(
+                                read_cancel_.slot(), [self = shared_from_this()](error_code ec, std::size_t) {
+                                  self->on_read(ec);
+                                }));
       return;
     }
     socket_.async_wait(tcp::socket::wait_read,
@@ -538,8 +540,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
     head_out_.clear();
     append_status_line(status);
     for (const auto& [name, value] : response.headers) {
-      if (base::iequals(name, "content-length") || base::iequals(name, "transfer-encoding"))
-        continue;
+      if (base::iequals(name, "content-length") || base::iequals(name, "transfer-encoding")) continue;
       head_out_ += name;
       head_out_ += ": ";
       head_out_ += value;
@@ -595,7 +596,8 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
         if (gone.gone() || event.kind == BodyEvent::Kind::Error) co_return false;
         if (event.kind == BodyEvent::Kind::End) {
           if (sent + held.size() != length) {
-            log::warn(log::kServer, "Response body ended after {} of its {} bytes", sent + held.size(), length);
+            log::warn(log::kServer, "Response body ended after {} of its {} bytes", sent + held.size(),
+                      length);
             co_return false;
           }
           co_return co_await write_body_part(held, !head_sent, gone);
@@ -715,11 +717,11 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   Deadline::Clock::time_point accepted_;
   boost::beast::flat_buffer buffer_;  // read, not yet parsed
   std::size_t buffer_cap_;
-  Wakeup data_ready_;                         // reader -> request loop: bytes arrived or input ended
-  Deadline deadline_;                         // the time-out of the current phase
+  Wakeup data_ready_;  // reader -> request loop: bytes arrived or input ended
+  Deadline deadline_;  // the time-out of the current phase
   Phase phase_ = Phase::Head;
   std::shared_ptr<ClientGone> current_gone_;  // request being answered, if any
-  std::optional<RequestParser> parser_;        // of the request being read or answered
+  std::optional<RequestParser> parser_;       // of the request being read or answered
   StreamedBody* streamed_ = nullptr;          // the body being streamed to the route, if any
   std::string head_out_;                      // reused for every response head
   bool read_closed_ = false;                  // no more input (end, error or reset)

@@ -95,7 +95,7 @@ struct Stream {
   bool in_ended = false;
   bool in_too_large = false;
   bool in_dropped = false;  // too large, or answered before it ended
-  Wakeup arrived;  // connection -> body pull: bytes, the end, or the stream's close
+  Wakeup arrived;           // connection -> body pull: bytes, the end, or the stream's close
   std::shared_ptr<ClientGone> gone = request.gone;
 };
 
@@ -145,7 +145,8 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
       if (watch_ && !peer_closed_) {
         reading_ = true;
         auto [ec, n] = co_await base::async_read_into(
-            socket_, *this, asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+            socket_, *this,
+            asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
         reading_ = false;
         // Ended by on_peer_closed(): what the client sent before closing is read at once.
         if (ec == asio::error::operation_aborted && peer_closed_ && !dead_) continue;
@@ -266,7 +267,8 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     request_input_ = true;
     if (stream->streamed_body) {  // the window opens again as the route pulls
       stream->received += size;
-      if (stream->received > stream->limit && !stream->in_dropped) stream->in_too_large = stream->in_dropped = true;
+      if (stream->received > stream->limit && !stream->in_dropped)
+        stream->in_too_large = stream->in_dropped = true;
       if (stream->in_dropped) {
         // Refused or answered: what comes is dropped, counted as taken so that the windows stay open.
         nghttp2_session_consume(session_, stream_id, size + stream->in.size());
@@ -709,12 +711,12 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
   bool read_done_ = false;
   bool dead_ = false;
   bool deleting_ = false;
-  std::uint64_t watch_id_ = 0;               // 0: not watched (any more)
-  asio::cancellation_signal read_cancel_;    // ends a pending read once the client has closed
-  std::string input_;                        // read, for the session
-  bool reading_ = false;                     // a read is pending on the socket
-  bool peer_closed_ = false;                 // the watch saw the client close
-  bool input_failed_ = false;                // read bytes could not be kept: the input ends
+  std::uint64_t watch_id_ = 0;             // 0: not watched (any more)
+  asio::cancellation_signal read_cancel_;  // ends a pending read once the client has closed
+  std::string input_;                      // read, for the session
+  bool reading_ = false;                   // a read is pending on the socket
+  bool peer_closed_ = false;               // the watch saw the client close
+  bool input_failed_ = false;              // read bytes could not be kept: the input ends
 };
 
 // C trampolines: never throw into nghttp2.

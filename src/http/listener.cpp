@@ -146,7 +146,7 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& acceptor, std::s
   // executor may run on several, so each connection then gets a strand.
   const bool own_strands = workers.empty();
   if (own_strands) workers.push_back(acceptor.get_executor());
-  // Each worker's HTTP/1.1 connections learn of their clients' closes from the worker's watch
+  // Each worker's connections learn of their clients' closes from the worker's watch
   // (see base/close_watch.hpp). A watch runs on one thread: connections on strands go without.
   // Held weakly: each lives as long as its worker's context, which may go before this frame.
   std::vector<std::weak_ptr<base::CloseWatch>> watches;

@@ -11,8 +11,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,11 +28,11 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/draining_read.hpp"
 #include "base/send_now.hpp"
 #include "log/exception_handler.hpp"
 #include "upstream/curl_api.hpp"
 #include "upstream/curl_error.hpp"
-#include "base/draining_read.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 namespace varnhold::upstream::detail {
 namespace {
 
-constexpr std::size_t kIdleLimit = 512;      // idle connections kept at most
+constexpr std::size_t kIdleLimit = 512;  // idle connections kept at most
 // A connection buffer's capacity, so the most read at once: it starts small, since every held
 // stream keeps one and an event of a paced stream is a few hundred bytes, and doubles after a
 // read that filled it, up to one page (as nginx's proxy buffer) for bodies that come in bulk.
@@ -268,9 +268,14 @@ std::shared_ptr<PlainHttp> PlainHttp::create(const asio::any_io_executor& execut
 }
 
 PlainHttp::PlainHttp(const asio::any_io_executor& executor, Loop loop, const Options& options)
-    : Engine(executor, loop), options_(options), watch_(base::CloseWatch::create(this->executor())), sweep_(this->executor()) {}
+    : Engine(executor, loop),
+      options_(options),
+      watch_(base::CloseWatch::create(this->executor())),
+      sweep_(this->executor()) {}
 
-PlainHttp::~PlainHttp() { watch_->close(); }
+PlainHttp::~PlainHttp() {
+  watch_->close();
+}
 
 void PlainHttp::start(const std::shared_ptr<TransferState>& state, std::shared_ptr<const PlainTarget> target,
                       const Headers& headers) {
@@ -495,7 +500,8 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
         }
         if (read || parser->is_header_done()) break;
         std::tie(read, std::ignore) = co_await connection.read_more(read_room(connection.buffer), use_tuple);
-        if (read == asio::error::eof) read = parser->got_some() ? http::error::partial_message : http::error::end_of_stream;
+        if (read == asio::error::eof)
+          read = parser->got_some() ? http::error::partial_message : http::error::end_of_stream;
       }
       if (read) break;
       if (parser->status < 100 || parser->status >= 200 || parser->status == 101) break;

@@ -14,8 +14,8 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -131,9 +131,12 @@ class SizedSource : public BodySource {
   asio::awaitable<BodyEvent> next() override {
     record_->pulls++;
     switch (produced_++) {
-      case 0: co_return BodyEvent::chunk("hello ");
-      case 1: co_return BodyEvent::chunk("world");
-      default: co_return fails_ ? BodyEvent::error() : BodyEvent::end();
+      case 0:
+        co_return BodyEvent::chunk("hello ");
+      case 1:
+        co_return BodyEvent::chunk("world");
+      default:
+        co_return fails_ ? BodyEvent::error() : BodyEvent::end();
     }
   }
 
@@ -859,7 +862,8 @@ TEST(ListenerTest, EveryConnectionOfABurstIsServed) {
     std::vector<asio::any_io_executor> workers;
     if (use_workers) workers = {io.get_executor(), other.get_executor()};
     auto record = std::make_shared<Record>();
-    asio::co_spawn(io, serve(acceptor, std::make_shared<TestService>(record), Limits{}, workers), asio::detached);
+    asio::co_spawn(io, serve(acceptor, std::make_shared<TestService>(record), Limits{}, workers),
+                   asio::detached);
 
     std::vector<std::unique_ptr<RawSocket>> sockets;
     for (int i = 0; i < kConnections; ++i) {

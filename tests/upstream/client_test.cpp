@@ -540,12 +540,16 @@ TEST_P(ClientTest, BodiesArriveWholeWhateverTheirFramingAndPieces) {
   };
   const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::vector<Case> cases = {
-      {"sized, larger than a read", {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big}, big},
+      {"sized, larger than a read",
+       {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big},
+       big},
       {"many chunks in one write", {chunked_head + small_chunks + "0\r\n\r\n"}, small_body},
       {"chunk headers split across writes",
        {chunked_head + "9\r", "\ndata: 1\n\n\r\n", "1", "0\r\ndata: 12345678\n\n\r", "\n0\r\n", "\r\n"},
        "data: 1\n\ndata: 12345678\n\n"},
-      {"one chunk larger than a read", {chunked_head + fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n"}, big},
+      {"one chunk larger than a read",
+       {chunked_head + fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n"},
+       big},
       {"runs to the close", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + small_body}, small_body},
       {"runs to the close, which comes with its last bytes",
        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\ndata: 1\n\n", "data: 2\n\n"},

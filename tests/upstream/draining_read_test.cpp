@@ -1,6 +1,8 @@
 // Reads through DrainingBuffer: after a read that emptied the socket, the next read waits for
 // readiness instead of trying recv() first, and still sees every byte, whether the bytes come
 // before or after the read starts.
+#include "base/draining_read.hpp"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include "base/draining_read.hpp"
 
 // Counts the recv() and recvmsg() calls of this process that found nothing to read. Defined
 // in the test executable, so they come before the C library's (and a sanitizer's) in the
