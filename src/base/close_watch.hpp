@@ -14,10 +14,14 @@
 #include <sys/epoll.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 namespace varnhold::base {
 
@@ -59,6 +63,59 @@ class CloseWatch : public std::enable_shared_from_this<CloseWatch> {
   std::unordered_map<std::uint64_t, Client*> clients_;
   std::uint64_t next_id_ = 1;
   bool armed_ = false;
+};
+
+// One socket's draining reads (draining_read.hpp) and its place in a close watch: the part the
+// plain engine's connections and the client connections share. Not movable: the watch holds
+// its address.
+class WatchedReads final : private CloseWatch::Client {
+ public:
+  explicit WatchedReads(std::shared_ptr<CloseWatch> watch) : watch_(std::move(watch)) {}
+  ~WatchedReads() {
+    if (id_ != 0) watch_->forget(id_);
+  }
+  WatchedReads(const WatchedReads&) = delete;
+  WatchedReads& operator=(const WatchedReads&) = delete;
+
+  // Whether the next read may skip the recv() that would find nothing: there is a watch, and
+  // the peer is not known to have closed. Otherwise a read must wait for readiness (or, after
+  // the close, read at once: whatever the peer sent is there already).
+  bool draining() const { return watch_ != nullptr && !peer_closed_; }
+  bool peer_closed() const { return peer_closed_; }
+
+  // After a read that took bytes, the earliest a later read could miss the peer's close: the
+  // socket joins the watch (once). A socket that could not join reads as Asio does by default.
+  void joined_after_read(int fd) {
+    if (!watch_ || id_ != 0 || peer_closed_) return;
+    id_ = watch_->watch(fd, *this);
+    if (id_ == 0) watch_.reset();
+  }
+
+  // A read's completion token, ended with operation_aborted once the peer's close is seen (the
+  // read alone: a pending write goes on).
+  template <class Token>
+  auto bind(Token&& token) {
+    return boost::asio::bind_cancellation_slot(cancel_.slot(), std::forward<Token>(token));
+  }
+  // The cheaper way for a socket no write uses while it is read (an upstream's request goes out
+  // whole before its answer is read): while `socket` is set, the peer's close cancels all of
+  // its operations, which costs nothing per read, where bind() installs a handler each time.
+  void reading(boost::asio::ip::tcp::socket* socket) { reading_ = socket; }
+
+ private:
+  void on_peer_closed() override {
+    id_ = 0;
+    peer_closed_ = true;
+    boost::system::error_code ignored;
+    if (reading_ != nullptr) reading_->cancel(ignored);
+    cancel_.emit(boost::asio::cancellation_type::terminal);  // nothing when no read is bound
+  }
+
+  std::shared_ptr<CloseWatch> watch_;
+  std::uint64_t id_ = 0;  // 0: not in the watch (yet, or any more)
+  boost::asio::cancellation_signal cancel_;
+  boost::asio::ip::tcp::socket* reading_ = nullptr;
+  bool peer_closed_ = false;
 };
 
 }  // namespace varnhold::base

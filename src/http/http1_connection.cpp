@@ -4,8 +4,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -164,15 +162,13 @@ bool is_framing_error(const error_code& ec) {
 // share it on the connection's strand: the request loop, a coroutine (parse, answer, write),
 // and the reader, a chain of readiness callbacks (fills the buffer, notices the client going
 // away). Both hold a shared_ptr, so the object lives until the later of them ends.
-class Http1Connection final : public std::enable_shared_from_this<Http1Connection>,
-                              private base::ReadSink,
-                              private base::CloseWatch::Client {
+class Http1Connection final : public std::enable_shared_from_this<Http1Connection>, private base::ReadSink {
  public:
   Http1Connection(tcp::socket socket, std::string first_bytes, std::shared_ptr<Service> service,
                   Limits limits, Deadline::Clock::time_point accepted,
                   std::shared_ptr<base::CloseWatch> watch)
       : socket_(std::move(socket)),
-        watch_(std::move(watch)),
+        reads_(std::move(watch)),
         service_(std::move(service)),
         limits_(limits),
         accepted_(accepted),
@@ -186,9 +182,6 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
     buffer_.commit(first_bytes.size());
   }
 
-  ~Http1Connection() {
-    if (watch_id_ != 0) watch_->forget(watch_id_);
-  }
   Http1Connection(const Http1Connection&) = delete;
   Http1Connection& operator=(const Http1Connection&) = delete;
 
@@ -418,13 +411,10 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
       reader_paused_ = true;  // resume_reader() goes on once the request loop made room
       return;
     }
-    if (watch_ && !peer_closed_) {
-      reading_ = true;
-      base::async_read_into(socket_, *this,
-                            asio::bind_cancellation_slot(
-                                read_cancel_.slot(), [self = shared_from_this()](error_code ec, std::size_t) {
-                                  self->on_read(ec);
-                                }));
+    if (reads_.draining()) {
+      base::async_read_into(
+          socket_, *this,
+          reads_.bind([self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); }));
       return;
     }
     socket_.async_wait(tcp::socket::wait_read,
@@ -444,14 +434,10 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   }
 
   void on_read(error_code ec) {
-    reading_ = false;
-    // Ended by on_peer_closed(): what the client sent before closing is read at once.
-    if (ec == asio::error::operation_aborted && peer_closed_ && !closed_) return read_more();
+    // Ended by the close watch: what the client sent before closing is read at once.
+    if (ec == asio::error::operation_aborted && reads_.peer_closed() && !closed_) return read_more();
     if (ec || closed_ || take_failed_) return reader_ended();
-    if (watch_ && watch_id_ == 0 && !peer_closed_) {
-      watch_id_ = watch_->watch(socket_.native_handle(), *this);
-      if (watch_id_ == 0) watch_.reset();  // not watched: reads wait for readability from now on
-    }
+    reads_.joined_after_read(socket_.native_handle());
     if (!discard_input_) data_ready_.notify();
     read_more();
   }
@@ -464,14 +450,6 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
     if (ec) return reader_ended();
     take(std::string_view(scratch.data(), n));
     on_read(ec);
-  }
-
-  // The client closed its end (or the connection failed), maybe together with the last bytes
-  // read, which raises no further readiness: a read waiting for one is ended.
-  void on_peer_closed() override {
-    watch_id_ = 0;
-    peer_closed_ = true;
-    if (reading_) read_cancel_.emit(asio::cancellation_type::terminal);  // the read alone, not a write
   }
 
   void reader_ended() {
@@ -708,9 +686,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
   tcp::socket socket_;
-  std::shared_ptr<base::CloseWatch> watch_;  // the worker's; null: reads wait for readability
-  std::uint64_t watch_id_ = 0;               // 0: not watched (any more)
-  asio::cancellation_signal read_cancel_;    // ends a pending read once the client has closed
+  base::WatchedReads reads_;  // with the worker's close watch; without one, reads wait for readability
   asio::ip::address peer_;
   std::shared_ptr<Service> service_;
   Limits limits_;
@@ -727,8 +703,6 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   bool read_closed_ = false;                  // no more input (end, error or reset)
   bool reader_paused_ = false;                // the buffer was full: no wait outstanding
   bool discard_input_ = false;                // closing: drop whatever still arrives
-  bool reading_ = false;                      // a read is pending on the socket
-  bool peer_closed_ = false;                  // the watch saw the client close
   bool take_failed_ = false;                  // read bytes could not be kept: the input ends
   bool closed_ = false;
 };

@@ -9,8 +9,6 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -102,14 +100,12 @@ struct Stream {
 // One HTTP/2 connection. Owns the socket and the nghttp2 session; both are used only on
 // the connection's strand. The reader feeds the session, the writer drains it, and one
 // coroutine per request answers it; each holds a shared_ptr, so the session outlives them all.
-class Http2Connection final : public std::enable_shared_from_this<Http2Connection>,
-                              private base::ReadSink,
-                              private base::CloseWatch::Client {
+class Http2Connection final : public std::enable_shared_from_this<Http2Connection>, private base::ReadSink {
  public:
   Http2Connection(tcp::socket socket, std::shared_ptr<Service> service, Limits limits,
                   Deadline::Clock::time_point accepted, std::shared_ptr<base::CloseWatch> watch)
       : socket_(std::move(socket)),
-        watch_(std::move(watch)),
+        reads_(std::move(watch)),
         service_(std::move(service)),
         limits_(limits),
         executor_(socket_.get_executor()),
@@ -122,7 +118,6 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
   }
 
   ~Http2Connection() {
-    if (watch_id_ != 0) watch_->forget(watch_id_);
     deleting_ = true;
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -142,19 +137,13 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     // its first read that took bytes, the earliest a later read could miss the client's close.
     // Without a watch, or once the client has closed, a read waits for readability and then reads.
     while (!read_done_ && !dead_) {
-      if (watch_ && !peer_closed_) {
-        reading_ = true;
-        auto [ec, n] = co_await base::async_read_into(
-            socket_, *this,
-            asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
-        reading_ = false;
-        // Ended by on_peer_closed(): what the client sent before closing is read at once.
-        if (ec == asio::error::operation_aborted && peer_closed_ && !dead_) continue;
+      if (reads_.draining()) {
+        auto [ec, n] =
+            co_await base::async_read_into(socket_, *this, reads_.bind(asio::as_tuple(asio::use_awaitable)));
+        // Ended by the close watch: what the client sent before closing is read at once.
+        if (ec == asio::error::operation_aborted && reads_.peer_closed() && !dead_) continue;
         if (ec || dead_ || input_failed_) break;
-        if (watch_id_ == 0 && !peer_closed_) {
-          watch_id_ = watch_->watch(socket_.native_handle(), *this);
-          if (watch_id_ == 0) watch_.reset();  // not watched: reads wait for readability from now on
-        }
+        reads_.joined_after_read(socket_.native_handle());
         const bool taken = receive(input_.data(), input_.size());
         input_.clear();
         if (input_.capacity() > kInputKept) std::string().swap(input_);
@@ -475,14 +464,6 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     }
   }
 
-  // The client closed its end (or the connection failed), maybe together with the last bytes
-  // read, which raises no further readiness: a read waiting for one is ended.
-  void on_peer_closed() override {
-    watch_id_ = 0;
-    peer_closed_ = true;
-    if (reading_) read_cancel_.emit(asio::cancellation_type::terminal);  // the read alone, not a write
-  }
-
   // A time-out passed: a GOAWAY, then the close once the client had kGoawayGrace to take it.
   void expire() {
     if (dead_) return;
@@ -688,7 +669,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
   }
 
   tcp::socket socket_;
-  std::shared_ptr<base::CloseWatch> watch_;  // the worker's; null: reads wait for readability
+  base::WatchedReads reads_;  // with the worker's close watch; without one, reads wait for readability
   asio::ip::address peer_;
   std::shared_ptr<Service> service_;
   Limits limits_;
@@ -711,12 +692,8 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
   bool read_done_ = false;
   bool dead_ = false;
   bool deleting_ = false;
-  std::uint64_t watch_id_ = 0;             // 0: not watched (any more)
-  asio::cancellation_signal read_cancel_;  // ends a pending read once the client has closed
-  std::string input_;                      // read, for the session
-  bool reading_ = false;                   // a read is pending on the socket
-  bool peer_closed_ = false;               // the watch saw the client close
-  bool input_failed_ = false;              // read bytes could not be kept: the input ends
+  std::string input_;          // read, for the session
+  bool input_failed_ = false;  // read bytes could not be kept: the input ends
 };
 
 // C trampolines: never throw into nghttp2.

@@ -145,32 +145,16 @@ class ResponseParser final : public http::basic_parser<false> {
 
 }  // namespace
 
-struct PlainHttp::Connection final : base::CloseWatch::Client {
+struct PlainHttp::Connection final {
   Connection(const asio::any_io_executor& executor, std::shared_ptr<base::CloseWatch> watch)
-      : socket(executor), watch(std::move(watch)) {
+      : socket(executor), reads(std::move(watch)) {
     buffer.reserve(kFirstReadSize);
-  }
-  ~Connection() {
-    if (watch_id != 0) watch->forget(watch_id);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // Once connected: from now on the watch tells of the peer's close.
-  void watch_close() { watch_id = watch->watch(socket.native_handle(), *this); }
-
-  void on_peer_closed() override {
-    watch_id = 0;
-    peer_closed = true;
-    // A read waiting for a readiness event that will not come is ended; it reads the rest.
-    boost::system::error_code ignored;
-    if (reading) socket.cancel(ignored);
   }
 
   // Reads at most `room` more bytes into the buffer, completing with (error, bytes read).
-  // A watched connection's reads tell the reactor when they emptied the socket, so the next
-  // read waits for readiness without trying recv() first (draining_read.hpp); once the peer
-  // has closed, whatever it sent is here already and is read at once.
+  // With the engine's close watch, reads skip the recv() that would find nothing
+  // (base/draining_read.hpp); once the peer has closed, whatever it sent is here already and
+  // is read at once.
   template <class Token>
   auto read_more(std::size_t room, Token&& token) {
     enum class Step { Start, Read, Done };
@@ -179,20 +163,21 @@ struct PlainHttp::Connection final : base::CloseWatch::Client {
                                          std::size_t n = 0) mutable {
           switch (step) {
             case Step::Start:
-              if (peer_closed) break;
+              if (reads.peer_closed()) break;
               step = Step::Read;
-              reading = true;
-              if (watch_id != 0) {
+              if (reads.draining()) {
+                reads.reading(&socket);
                 socket.async_read_some(base::DrainingBuffer{buffer.prepare(room)}, std::move(self));
               } else {
                 socket.async_read_some(buffer.prepare(room), std::move(self));
               }
               return;
             case Step::Read:
-              reading = false;
+              reads.reading(nullptr);
               buffer.commit(n);
-              // Ended by on_peer_closed(), not by an abort (which closes the socket).
-              if (ec == asio::error::operation_aborted && peer_closed && socket.is_open()) break;
+              // Ended by the close watch, not by an abort (which closes the socket).
+              if (ec == asio::error::operation_aborted && reads.peer_closed() && socket.is_open()) break;
+              if (n > 0) reads.joined_after_read(socket.native_handle());
               self.complete(ec, n);
               return;
             case Step::Done:
@@ -211,10 +196,7 @@ struct PlainHttp::Connection final : base::CloseWatch::Client {
   beast::flat_buffer buffer;
   std::string key;
   Clock::time_point idle_since{};
-  std::shared_ptr<base::CloseWatch> watch;
-  std::uint64_t watch_id = 0;  // 0: not watched (any more)
-  bool peer_closed = false;
-  bool reading = false;  // a read_more() waits on the socket
+  base::WatchedReads reads;  // declared after the socket: leaves the watch before it closes
 };
 
 struct PlainHttp::Job final : TransferIo {
@@ -421,7 +403,6 @@ asio::awaitable<bool> PlainHttp::connect(Job& job) {
                    failure.category() == boost::system::system_category() ? failure.value() : 0);
   }
   tune(job.connection->socket, options_);
-  job.connection->watch_close();
   co_return true;
 }
 
@@ -602,7 +583,8 @@ asio::awaitable<void> PlainHttp::transfer(Job& job) {
     }
 
     // Pooled only when the server keeps it open and nothing beyond the answer arrived.
-    if (parser->keep_alive() && connection.buffer.size() == 0 && !job.timed_out && !connection.peer_closed) {
+    if (parser->keep_alive() && connection.buffer.size() == 0 && !job.timed_out &&
+        !connection.reads.peer_closed()) {
       put_idle(std::move(job.connection));
     } else {
       job.connection.reset();
@@ -645,12 +627,12 @@ std::unique_ptr<PlainHttp::Connection> PlainHttp::take_idle(const std::string& k
   it->second.pop_back();
   --idle_count_;
   // One whose server closed it while idle is of no use; the others may still be.
-  while (connection->peer_closed && !it->second.empty()) {
+  while (connection->reads.peer_closed() && !it->second.empty()) {
     connection = std::move(it->second.back());
     it->second.pop_back();
     --idle_count_;
   }
-  if (connection->peer_closed) connection.reset();
+  if (connection->reads.peer_closed()) connection.reset();
   if (connection && options_.idle_timeout && Clock::now() - connection->idle_since > *options_.idle_timeout) {
     // The newest is too old, so are all the others.
     idle_count_ -= it->second.size();
