@@ -25,6 +25,7 @@
 #include "app/allocator.hpp"
 #include "app/server.hpp"
 #include "base/version.hpp"
+#include "cli/commands.hpp"
 
 namespace {
 
@@ -117,6 +118,11 @@ int main(int argc, char** argv) {
   // A reader that closes the pipe behind standard output must not kill the service.
   std::signal(SIGPIPE, SIG_IGN);
   end_on_signal_after_flushing();
+
+  // `varnhold NAME ...` runs a command instead of the service.
+  if (argc > 1) {
+    if (const auto* command = varnhold::cli::find_command(argv[1])) return command->run(argc - 1, argv + 1);
+  }
 
   auto parsed = parse_args(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

@@ -22,6 +22,7 @@ std::string default_anthropic_upstream_url();
 std::string default_llm_endpoint();
 std::string default_model();
 std::vector<std::string> default_fast_local_intents();
+std::vector<std::string> default_ignore_tags();
 std::string default_ocr_engine();
 std::vector<std::string> default_allowed_extensions();
 std::vector<std::string> default_ignored_directories();
@@ -77,6 +78,21 @@ struct LlmConfig {
   std::uint32_t top_k;
   float repeat_penalty;
   std::uint64_t timeout_secs;
+  // The local model's health: consecutive failures that mark it down, and how often a probe
+  // asks it again while it is down.
+  std::uint32_t unhealthy_after;
+  std::uint64_t health_interval_secs;
+  // Requests in flight to the local model server across all threads (0: no limit), and how long
+  // a request that can only go local waits for a place.
+  std::uint32_t max_concurrent;
+  std::uint64_t queue_timeout_secs;
+  // What one image costs the local budget, in budget units, before it has been measured.
+  std::uint64_t image_tokens;
+  // The local model reads images; false: images are read as text (OCR) on the local route.
+  bool vision;
+  // Pixels per side of the local model's image patch: a measured image costs one budget unit
+  // per patch.
+  std::uint32_t image_patch_px;
 
   LlmConfig();
   bool operator==(const LlmConfig&) const = default;
@@ -102,13 +118,18 @@ struct RoutingConfig {
   // Every remote request whose upstreams cannot be reached (connect failure or time-out)
   // ends with the local model.
   bool offline_fallback_to_local;
+  // Tags whose blocks (`<tag>...</tag>`) agents wrap around the user's words; the classifier reads
+  // the text without them. A name ending in `*` matches every tag that starts with the rest.
+  std::vector<std::string> ignore_tags;
 
   RoutingConfig();
   bool operator==(const RoutingConfig&) const = default;
 };
 
-// Section `text_compression` (read and kept; no behaviour today).
+// Section `text_compression`: shortening of tool outputs so that a conversation fits the local model.
 struct TextCompressionConfig {
+  // "off" (nothing is shortened) or "local" (tool outputs of local requests that do not fit).
+  std::string apply;
   std::uint64_t max_files_in_listing;
   std::uint64_t max_lines_per_file;
   std::uint64_t max_diff_hunks;
@@ -119,7 +140,7 @@ struct TextCompressionConfig {
   bool operator==(const TextCompressionConfig&) const = default;
 };
 
-// Section `image_pipeline` (read, checked and kept; `enabled` is reported by /stats).
+// Section `image_pipeline`: images of local requests made smaller (`enabled` is reported by /stats).
 struct ImagePipelineConfig {
   bool enabled;
   std::uint32_t max_dimension;
@@ -131,6 +152,10 @@ struct ImagePipelineConfig {
   bool drop_decorative;
   std::vector<std::string> allowed_extensions;
   std::vector<std::string> ignored_directories;
+  // Memory for processed images kept by their input's digest, in MiB.
+  std::uint64_t cache_mb;
+  // Threads that decode and read images, off the connections' threads.
+  std::uint32_t threads;
 
   ImagePipelineConfig();
   bool operator==(const ImagePipelineConfig&) const = default;
@@ -149,16 +174,35 @@ struct ToolExecutionConfig {
   bool operator==(const ToolExecutionConfig&) const = default;
 };
 
-// Section `cache` (read and kept; no behaviour today).
+// Section `cache`: the response cache.
 struct CacheConfig {
   bool enabled;
+  // "off" (no response cache; also when `enabled` is false) or "exact".
+  std::string mode;
+  // Largest answer stored, and largest cache file, in MiB.
+  std::uint64_t max_entry_mb;
+  std::uint64_t max_mb;
   std::uint64_t ttl_minutes;
   float similarity_threshold;
   bool image_hash_cache;
   std::string cache_dir;
 
   CacheConfig();
+  // True when answers are cached.
+  bool exact() const { return enabled && mode == "exact"; }
   bool operator==(const CacheConfig&) const = default;
+};
+
+// Section `auth`: who may use the proxy.
+struct AuthConfig {
+  // "off" (anyone who reaches the port), "keys" (access keys on every /v1 request) or "open"
+  // (anyone, also from other machines, said on purpose).
+  std::string mode;
+  // The access keys' file; not set: the per-user data folder's varnhold/keys.sqlite3.
+  std::optional<std::string> keys_path;
+
+  AuthConfig();
+  bool operator==(const AuthConfig&) const = default;
 };
 
 // Section `logging`.
@@ -232,6 +276,7 @@ struct Config {
   CacheConfig cache;
   LoggingConfig logging;
   LedgerConfig ledger;
+  AuthConfig auth;
   std::vector<UpstreamConfig> upstreams;
 
   // Finds the file (the given path, config/default.yaml, the per-user file), then loads it.

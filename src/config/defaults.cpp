@@ -37,6 +37,9 @@ std::vector<std::string> default_allowed_commands() {
 std::string default_cache_dir() {
   return ".cache/varnhold";
 }
+std::vector<std::string> default_ignore_tags() {
+  return {"system-reminder", "environment_context", "user_instructions", "command-*"};
+}
 std::string default_log_level() {
   return "info";
 }
@@ -78,7 +81,14 @@ LlmConfig::LlmConfig()
       top_p(0.9f),
       top_k(40),
       repeat_penalty(1.1f),
-      timeout_secs(30) {}
+      timeout_secs(30),
+      unhealthy_after(3),
+      health_interval_secs(5),
+      max_concurrent(0),
+      queue_timeout_secs(30),
+      image_tokens(768),
+      vision(true),
+      image_patch_px(28) {}
 
 RoutingConfig::RoutingConfig()
     : local_only_intents(),
@@ -88,10 +98,12 @@ RoutingConfig::RoutingConfig()
       uncertain_fallback_to_remote(true),
       route_responses(true),
       route_messages(true),
-      offline_fallback_to_local(false) {}
+      offline_fallback_to_local(false),
+      ignore_tags(default_ignore_tags()) {}
 
 TextCompressionConfig::TextCompressionConfig()
-    : max_files_in_listing(20),
+    : apply("off"),
+      max_files_in_listing(20),
       max_lines_per_file(50),
       max_diff_hunks(10),
       include_file_sizes(true),
@@ -107,7 +119,9 @@ ImagePipelineConfig::ImagePipelineConfig()
       vision_caption_max_tokens(128),
       drop_decorative(true),
       allowed_extensions(default_allowed_extensions()),
-      ignored_directories(default_ignored_directories()) {}
+      ignored_directories(default_ignored_directories()),
+      cache_mb(64),
+      threads(1) {}
 
 ToolExecutionConfig::ToolExecutionConfig()
     : enabled(true),
@@ -118,6 +132,9 @@ ToolExecutionConfig::ToolExecutionConfig()
 
 CacheConfig::CacheConfig()
     : enabled(true),
+      mode("off"),
+      max_entry_mb(4),
+      max_mb(512),
       ttl_minutes(60),
       similarity_threshold(0.92f),
       image_hash_cache(true),
@@ -125,6 +142,8 @@ CacheConfig::CacheConfig()
 
 LoggingConfig::LoggingConfig()
     : level(default_log_level()), format(default_log_format()), file(), include_request_id(true) {}
+
+AuthConfig::AuthConfig() : mode("off"), keys_path() {}
 
 LedgerConfig::LedgerConfig() : enabled(false), path(), retention_days(90) {}
 

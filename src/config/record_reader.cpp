@@ -211,6 +211,13 @@ std::expected<void, YamlError> read_section(Fields& f, LlmConfig& s) {
       .get("top_k", s.top_k)
       .get("repeat_penalty", s.repeat_penalty)
       .get("timeout_secs", s.timeout_secs)
+      .get("unhealthy_after", s.unhealthy_after)
+      .get("health_interval_secs", s.health_interval_secs)
+      .get("max_concurrent", s.max_concurrent)
+      .get("queue_timeout_secs", s.queue_timeout_secs)
+      .get("image_tokens", s.image_tokens)
+      .get("vision", s.vision)
+      .get("image_patch_px", s.image_patch_px)
       .result();
 }
 
@@ -223,11 +230,13 @@ std::expected<void, YamlError> read_section(Fields& f, RoutingConfig& s) {
       .get("route_responses", s.route_responses)
       .get("route_messages", s.route_messages)
       .get("offline_fallback_to_local", s.offline_fallback_to_local)
+      .get("ignore_tags", s.ignore_tags)
       .result();
 }
 
 std::expected<void, YamlError> read_section(Fields& f, TextCompressionConfig& s) {
-  return f.get("max_files_in_listing", s.max_files_in_listing)
+  return f.get("apply", s.apply)
+      .get("max_files_in_listing", s.max_files_in_listing)
       .get("max_lines_per_file", s.max_lines_per_file)
       .get("max_diff_hunks", s.max_diff_hunks)
       .get("include_file_sizes", s.include_file_sizes)
@@ -246,6 +255,8 @@ std::expected<void, YamlError> read_section(Fields& f, ImagePipelineConfig& s) {
       .get("drop_decorative", s.drop_decorative)
       .get("allowed_extensions", s.allowed_extensions)
       .get("ignored_directories", s.ignored_directories)
+      .get("cache_mb", s.cache_mb)
+      .get("threads", s.threads)
       .result();
 }
 
@@ -262,6 +273,9 @@ std::expected<void, YamlError> read_section(Fields& f, ToolExecutionConfig& s) {
 
 std::expected<void, YamlError> read_section(Fields& f, CacheConfig& s) {
   return f.get("enabled", s.enabled)
+      .get("mode", s.mode)
+      .get("max_entry_mb", s.max_entry_mb)
+      .get("max_mb", s.max_mb)
       .get("ttl_minutes", s.ttl_minutes)
       .get("similarity_threshold", s.similarity_threshold)
       .get("image_hash_cache", s.image_hash_cache)
@@ -275,6 +289,10 @@ std::expected<void, YamlError> read_section(Fields& f, LoggingConfig& s) {
       .get("file", s.file)
       .get("include_request_id", s.include_request_id)
       .result();
+}
+
+std::expected<void, YamlError> read_section(Fields& f, AuthConfig& s) {
+  return f.get("mode", s.mode).get("keys_path", s.keys_path).result();
 }
 
 std::expected<void, YamlError> read_section(Fields& f, LedgerConfig& s) {
@@ -349,6 +367,7 @@ std::expected<Config, YamlError> read_config(std::optional<yaml::Node> root) {
   step([&] { return read_optional_section(*root, "cache", config.cache); });
   step([&] { return read_optional_section(*root, "logging", config.logging); });
   step([&] { return read_optional_section(*root, "ledger", config.ledger); });
+  step([&] { return read_optional_section(*root, "auth", config.auth); });
   step([&] { return read_upstreams(*root, config.upstreams); });
   if (!done) return std::unexpected(std::move(done.error()));
   return config;

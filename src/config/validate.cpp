@@ -90,6 +90,38 @@ std::expected<void, ConfigError> validate_routing_lists(const RoutingConfig& rou
   return {};
 }
 
+std::expected<void, ConfigError> one_of(std::string_view key, const std::string& value,
+                                        std::initializer_list<std::string_view> words) {
+  for (std::string_view word : words)
+    if (value == word) return {};
+  std::string list;
+  for (std::string_view word : words) list += list.empty() ? std::string(word) : ", " + std::string(word);
+  return fail(fmt::format("{}: unknown value {} (expected one of {})", key, config::quoted(value), list));
+}
+
+// The local model's health and load, the shortener, the image pipeline, the cache and access keys.
+std::expected<void, ConfigError> validate_new_sections(const Config& config) {
+  if (config.llm.unhealthy_after < 1) return fail("llm.unhealthy_after must be at least 1");
+  if (config.llm.health_interval_secs < 1) return fail("llm.health_interval_secs must be at least 1");
+  if (config.llm.image_patch_px < 1) return fail("llm.image_patch_px must be at least 1");
+  const auto& text = config.text_compression;
+  if (auto valid = one_of("text_compression.apply", text.apply, {"off", "local"}); !valid) return valid;
+  if (text.max_files_in_listing < 1) return fail("text_compression.max_files_in_listing must be at least 1");
+  if (text.max_lines_per_file < 1) return fail("text_compression.max_lines_per_file must be at least 1");
+  if (text.max_diff_hunks < 1) return fail("text_compression.max_diff_hunks must be at least 1");
+  const auto& image = config.image_pipeline;
+  if (image.ocr_engine != "tesseract")
+    return fail(fmt::format("image_pipeline.ocr_engine: unsupported engine {} (supported: tesseract)",
+                            config::quoted(image.ocr_engine)));
+  if (!(image.ocr_fallback_threshold >= 0.0f && image.ocr_fallback_threshold <= 1.0f))
+    return fail("image_pipeline.ocr_fallback_threshold must be between 0.0 and 1.0");
+  if (image.threads < 1) return fail("image_pipeline.threads must be at least 1");
+  if (auto valid = one_of("cache.mode", config.cache.mode, {"off", "exact"}); !valid) return valid;
+  if (config.cache.max_entry_mb < 1) return fail("cache.max_entry_mb must be at least 1");
+  if (config.cache.max_mb < 1) return fail("cache.max_mb must be at least 1");
+  return one_of("auth.mode", config.auth.mode, {"off", "keys", "open"});
+}
+
 }  // namespace
 
 std::expected<void, ConfigError> validate(const Config& config) {
@@ -112,6 +144,7 @@ std::expected<void, ConfigError> validate(const Config& config) {
                             config::quoted(config.logging.format)));
   }
   if (config.ledger.retention_days < 1) return fail("ledger.retention_days must be at least 1");
+  if (auto valid = validate_new_sections(config); !valid) return valid;
   return validate_upstreams(config.upstreams);
 }
 

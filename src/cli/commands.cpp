@@ -1,0 +1,21 @@
+#include "cli/commands.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace varnhold::cli {
+
+// One line per command; each command lives in a file of its own and declares its entry point here.
+std::span<const Command> commands() {
+  static const std::vector<Command> list = {
+  };
+  return list;
+}
+
+const Command* find_command(std::string_view name) {
+  const auto all = commands();
+  const auto found = std::find_if(all.begin(), all.end(), [&](const Command& command) { return command.name == name; });
+  return found == all.end() ? nullptr : &*found;
+}
+
+}  // namespace varnhold::cli
