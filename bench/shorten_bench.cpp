@@ -17,13 +17,14 @@
 
 namespace {
 
-constexpr const char* kFixtures[] = {"ls_la_etc",  "find_src",      "tree_src", "git_status", "git_diff",
-                                     "git_log_p",  "cat_source",    "read_numbered", "test_log", "json"};
+constexpr const char* kFixtures[] = {"ls_la_etc", "find_src",   "tree_src",      "git_status", "git_diff",
+                                     "git_log_p", "cat_source", "read_numbered", "test_log",   "json"};
 
 std::string fixture(const char* name) {
   const char* root = std::getenv("VARNHOLD_SOURCE_DIR");
-  const std::filesystem::path dir = root != nullptr ? std::filesystem::path(root)
-                                                    : std::filesystem::path(__FILE__).parent_path().parent_path();
+  const std::filesystem::path dir = root != nullptr
+                                        ? std::filesystem::path(root)
+                                        : std::filesystem::path(__FILE__).parent_path().parent_path();
   std::ifstream in(dir / "tests/shorten/fixtures" / (std::string(name) + ".txt"), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();

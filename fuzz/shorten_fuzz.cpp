@@ -37,14 +37,30 @@ std::string read_back(std::string_view json) {
     }
     if (++i == json.size()) std::abort();
     switch (json[i]) {
-      case '"': text.push_back('"'); break;
-      case '\\': text.push_back('\\'); break;
-      case '/': text.push_back('/'); break;
-      case 'b': text.push_back('\b'); break;
-      case 'f': text.push_back('\f'); break;
-      case 'n': text.push_back('\n'); break;
-      case 'r': text.push_back('\r'); break;
-      case 't': text.push_back('\t'); break;
+      case '"':
+        text.push_back('"');
+        break;
+      case '\\':
+        text.push_back('\\');
+        break;
+      case '/':
+        text.push_back('/');
+        break;
+      case 'b':
+        text.push_back('\b');
+        break;
+      case 'f':
+        text.push_back('\f');
+        break;
+      case 'n':
+        text.push_back('\n');
+        break;
+      case 'r':
+        text.push_back('\r');
+        break;
+      case 't':
+        text.push_back('\t');
+        break;
       case 'u': {
         // Only control characters are written as \u00xx.
         if (i + 4 >= json.size() || json.substr(i + 1, 2) != "00") std::abort();
@@ -52,7 +68,8 @@ std::string read_back(std::string_view json) {
         i += 4;
         break;
       }
-      default: std::abort();
+      default:
+        std::abort();
     }
   }
   return text;

@@ -7,7 +7,9 @@
 namespace varnhold::shorten::detail {
 namespace {
 
-bool is_file_header(std::string_view body) { return body.starts_with("==> ") && body.ends_with(" <=="); }
+bool is_file_header(std::string_view body) {
+  return body.starts_with("==> ") && body.ends_with(" <==");
+}
 
 bool is_numbered(std::string_view body) {
   std::size_t i = body.find_first_not_of(' ');

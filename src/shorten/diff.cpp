@@ -66,7 +66,8 @@ bool looks_like_diff(std::string_view text) {
     if (n == 0 && ((body.starts_with("commit ") && is_hex_word(body.substr(7))) ||
                    (body.starts_with("From ") && is_hex_word(body.substr(5)))))
       return text.find("\ndiff --git ") != std::string_view::npos;
-    if (body.starts_with("diff --git ") || (body.starts_with("diff -") && body.find(' ', 6) != std::string_view::npos))
+    if (body.starts_with("diff --git ") ||
+        (body.starts_with("diff -") && body.find(' ', 6) != std::string_view::npos))
       return true;
     if (body.starts_with("+++ ") && previous.starts_with("--- ")) return true;
     if (body.starts_with("@@ -") && body.find(" @@", 4) != std::string_view::npos) return true;
@@ -102,8 +103,8 @@ std::string shorten_diff(std::string_view text, const Limits& limits) {
           --new_left, inside = true;
         }
       } else {
-        inside = (c == ' ' || c == '+' || c == '-') && !body.starts_with("diff ") && !body.starts_with("--- ") &&
-                 !body.starts_with("+++ ");
+        inside = (c == ' ' || c == '+' || c == '-') && !body.starts_with("diff ") &&
+                 !body.starts_with("--- ") && !body.starts_with("+++ ");
       }
       if (inside) {
         if (keep_hunk) {

@@ -44,7 +44,9 @@ inline bool is_blank(std::string_view body) {
   return body.find_first_not_of(" \t") == std::string_view::npos;
 }
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 inline bool all_digits(std::string_view s) {
   if (s.empty()) return false;

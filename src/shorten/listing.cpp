@@ -16,7 +16,9 @@ bool is_total(std::string_view body) {
 }
 
 // "src/wire:" above the entries of one folder in a recursive listing.
-bool is_folder_header(std::string_view body) { return body.size() > 1 && body.back() == ':'; }
+bool is_folder_header(std::string_view body) {
+  return body.size() > 1 && body.back() == ':';
+}
 
 // A `tree` entry: indentation of "│   " or "|   " columns (with plain or no-break spaces), then a branch
 // "├── ", "└── ", "|-- " or "`-- ".
@@ -53,8 +55,8 @@ bool is_tree_summary(std::string_view body) {
 bool is_status_entry(std::string_view body) {
   static constexpr std::string_view kCodes = " MTADRCU?!";
   return body.size() >= 4 && kCodes.find(body[0]) != std::string_view::npos &&
-         kCodes.find(body[1]) != std::string_view::npos && !(body[0] == ' ' && body[1] == ' ') && body[2] == ' ' &&
-         body[3] != ' ';
+         kCodes.find(body[1]) != std::string_view::npos && !(body[0] == ' ' && body[1] == ' ') &&
+         body[2] == ' ' && body[3] != ' ';
 }
 
 // A path as `ls` or `find` print it one per line: no control bytes, no characters that mark code, data or
@@ -67,12 +69,7 @@ bool is_path(std::string_view body) {
   for (const char ch : body) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return false;
-    switch (c) {
-      case '"': case '{': case '}': case '<': case '>': case ';': case '|': case ',': case '=': case '`':
-        return false;
-      default:
-        break;
-    }
+    if (std::string_view("\"{}<>;|,=`").find(ch) != std::string_view::npos) return false;
     letter = letter || c >= 0x80 || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
   }
   return letter && body.find("  ") == std::string_view::npos;
@@ -142,7 +139,8 @@ void append_long_entry(std::string& out, const Line& line, const Limits& limits)
 }  // namespace
 
 std::optional<ListingForm> detect_listing(std::string_view text) {
-  for (const ListingForm form : {ListingForm::LongList, ListingForm::Tree, ListingForm::Status, ListingForm::Paths})
+  for (const ListingForm form :
+       {ListingForm::LongList, ListingForm::Tree, ListingForm::Status, ListingForm::Paths})
     if (sample_fits(text, form)) return form;
   return std::nullopt;
 }
@@ -153,7 +151,8 @@ std::string shorten_listing(std::string_view text, ListingForm form, const Limit
   const std::uint64_t keep = limits.max_files_in_listing;
   std::uint64_t entries = 0;
   std::size_t last_entry_end = 0;
-  std::size_t skipped_from = std::string_view::npos;  // first line around entries held back past the last kept one
+  std::size_t skipped_from =
+      std::string_view::npos;  // first line around entries held back past the last kept one
   LineReader lines(text);
   bool first = true;
   while (!lines.done()) {
@@ -183,7 +182,8 @@ std::string shorten_listing(std::string_view text, ListingForm form, const Limit
     return out;
   }
   if (!out.empty() && out.back() != '\n') out += '\n';
-  out += "\u2026 " + std::to_string(entries - keep) + " more entries (" + std::to_string(entries) + " in all)\n";
+  out +=
+      "\u2026 " + std::to_string(entries - keep) + " more entries (" + std::to_string(entries) + " in all)\n";
   // The summary line of `tree` stays below the marker.
   if (form == ListingForm::Tree) out += text.substr(last_entry_end);
   return out;

@@ -60,7 +60,9 @@ bool is_size(std::string_view t) {
 
 // Number of tokens from `first` that make a date, or 0.
 std::size_t date_tokens(std::string_view body, const Token* tokens, std::size_t count, std::size_t first) {
-  const auto text = [&](std::size_t i) { return body.substr(tokens[i].begin, tokens[i].end - tokens[i].begin); };
+  const auto text = [&](std::size_t i) {
+    return body.substr(tokens[i].begin, tokens[i].end - tokens[i].begin);
+  };
   const std::size_t left = count - first;
   if (left < 3) return 0;  // the date and at least a name
   const std::string_view a = text(first), b = text(first + 1);
@@ -90,7 +92,9 @@ std::optional<LsLongColumns> parse_ls_long(std::string_view body) {
     while (i < body.size() && body[i] != ' ') ++i;
     tokens[count++] = {begin, i};
   }
-  const auto text = [&](std::size_t k) { return body.substr(tokens[k].begin, tokens[k].end - tokens[k].begin); };
+  const auto text = [&](std::size_t k) {
+    return body.substr(tokens[k].begin, tokens[k].end - tokens[k].begin);
+  };
   if (count < 5 || !is_mode(text(0)) || !all_digits(text(1))) return std::nullopt;
   // The size sits right before the date, at token 2 (neither owner nor group) or later.
   for (std::size_t size = 2; size + 1 < count; ++size) {
@@ -98,7 +102,8 @@ std::optional<LsLongColumns> parse_ls_long(std::string_view body) {
     const std::size_t date = date_tokens(body, tokens.data(), count, size + 1);
     if (date == 0) continue;
     std::size_t size_first = size;
-    if (size >= 3 && text(size - 1).ends_with(',') && all_digits(text(size - 1).substr(0, text(size - 1).size() - 1)))
+    if (size >= 3 && text(size - 1).ends_with(',') &&
+        all_digits(text(size - 1).substr(0, text(size - 1).size() - 1)))
       size_first = size - 1;  // "8, 0" of a block or character device
     const std::size_t last_date = size + date;
     // The name follows the date after one space and is not empty.

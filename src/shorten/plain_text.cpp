@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::size_t kSampleLines = 40;
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_upper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
 
 // "2024-01-31T12:00", "2024-01-31 12:00", "12:00:00", "[12:00:00" and "Jan 31 12:00:00" at a line's start.
 bool starts_with_timestamp(std::string_view s) {
@@ -29,8 +31,8 @@ bool starts_with_timestamp(std::string_view s) {
 // "INFO", "[WARN]", "ERROR:" and the like at a line's start.
 bool starts_with_level(std::string_view s) {
   if (s.starts_with('[')) s.remove_prefix(1);
-  static constexpr std::array<std::string_view, 9> kLevels = {"TRACE", "DEBUG", "INFO",  "NOTICE", "WARNING",
-                                                               "WARN",  "ERROR", "FATAL", "CRITICAL"};
+  static constexpr std::array<std::string_view, 9> kLevels = {"TRACE", "DEBUG", "INFO",  "NOTICE",  "WARNING",
+                                                              "WARN",  "ERROR", "FATAL", "CRITICAL"};
   for (const std::string_view level : kLevels) {
     if (!s.starts_with(level)) continue;
     const std::string_view rest = s.substr(level.size());
@@ -50,7 +52,8 @@ bool is_test_or_build_line(std::string_view s) {
   const std::string_view trimmed = s.substr(std::min(s.find_first_not_of(' '), s.size()));
   // CTest's "Start  1: name" and "1/9 Test  #1: name ...   Passed"; ninja's "[3/120] Building ...".
   if (trimmed.starts_with("Start ") && trimmed.find(": ") != std::string_view::npos) return true;
-  if (trimmed.find(" Test ") != std::string_view::npos && trimmed.find('#') != std::string_view::npos) return true;
+  if (trimmed.find(" Test ") != std::string_view::npos && trimmed.find('#') != std::string_view::npos)
+    return true;
   if (s.starts_with('[') && s.size() > 3 && is_digit(s[1])) {
     const std::size_t slash = s.find('/');
     const std::size_t close = s.find(']');
@@ -61,7 +64,8 @@ bool is_test_or_build_line(std::string_view s) {
     return true;
   if (s.starts_with("====") &&
       (s.find(" passed") != std::string_view::npos || s.find(" failed") != std::string_view::npos ||
-       s.find("test session starts") != std::string_view::npos || s.find("FAILURES") != std::string_view::npos))
+       s.find("test session starts") != std::string_view::npos ||
+       s.find("FAILURES") != std::string_view::npos))
     return true;
   // A compiler's "file:12:5: error: ..." or "warning: ...".
   return s.find(": error: ") != std::string_view::npos || s.find(": warning: ") != std::string_view::npos;

@@ -14,7 +14,8 @@ std::optional<Shortened> shorten(std::string_view text, const Limits& limits) {
     result = Shortened{detail::shorten_diff(text, limits), Kind::Diff};
   } else if (const auto form = detail::detect_listing(text)) {
     result = Shortened{detail::shorten_listing(text, *form, limits), Kind::Listing};
-  } else if (detail::starts_as_contents(text) || (!detail::looks_like_json(text) && !detail::looks_like_log(text))) {
+  } else if (detail::starts_as_contents(text) ||
+             (!detail::looks_like_json(text) && !detail::looks_like_log(text))) {
     result = Shortened{detail::shorten_contents(text, limits), Kind::FileContents};
   }
   // Worth it only when at least a fifth of the bytes go.

@@ -1,11 +1,12 @@
 // File contents: the first and last lines of each file around one marker, and the texts that are not
 // file contents (logs, JSON) left alone.
 
+#include "shorten/contents.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "shorten/contents.hpp"
 #include "shorten/shorten.hpp"
 
 namespace varnhold::shorten {
@@ -17,14 +18,17 @@ std::string numbered_lines(int first, int last, const std::string& prefix) {
   for (int i = first; i <= last; ++i) text += prefix + std::to_string(i) + "\n";
   return text;
 }
-std::string numbered_lines(int n, const std::string& prefix) { return numbered_lines(1, n, prefix); }
+std::string numbered_lines(int n, const std::string& prefix) {
+  return numbered_lines(1, n, prefix);
+}
 
 TEST(FileContents, KeepsTheFirstAndLastLinesAroundTheMarker) {
   const std::string text = numbered_lines(100, "some source text on line ");
   const auto result = shorten(text, Limits{.max_lines_per_file = 3});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->kind, Kind::FileContents);
-  EXPECT_EQ(result->text, numbered_lines(3, "some source text on line ") + "\u2026 92 lines omitted \u2026\n" +
+  EXPECT_EQ(result->text, numbered_lines(3, "some source text on line ") +
+                              "\u2026 92 lines omitted \u2026\n" +
                               numbered_lines(96, 100, "some source text on line "));
 }
 
@@ -34,8 +38,10 @@ TEST(FileContents, CutsEachFileUnderItsOwnHeader) {
   const std::string text = "==> a.txt <==\n" + first + "\n==> b.txt <==\n" + second;
   // The blank line before the next header belongs to the first file and is one of its last five.
   EXPECT_EQ(detail::shorten_contents(text, Limits{.max_lines_per_file = 2}),
-            "==> a.txt <==\nfirst 1\nfirst 2\n\u2026 6 lines omitted \u2026\nfirst 9\nfirst 10\nfirst 11\nfirst 12\n"
-            "\n==> b.txt <==\n" + second);
+            "==> a.txt <==\nfirst 1\nfirst 2\n\u2026 6 lines omitted \u2026\nfirst 9\nfirst 10\nfirst "
+            "11\nfirst 12\n"
+            "\n==> b.txt <==\n" +
+                second);
 }
 
 TEST(FileContents, KeepsLinesWhereTheMarkerWouldNotBeShorter) {
@@ -54,7 +60,8 @@ TEST(FileContents, KeepsALastLineWithoutLineBreak) {
 
 TEST(FileContents, NumberedReadsAreContentsEvenWhenTheyHoldALog) {
   std::string text;
-  for (int i = 1; i <= 80; ++i) text += "    " + std::to_string(i) + "\t[ RUN      ] Suite.Case" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 80; ++i)
+    text += "    " + std::to_string(i) + "\t[ RUN      ] Suite.Case" + std::to_string(i) + "\n";
   const auto result = shorten(text, Limits{});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->kind, Kind::FileContents);
@@ -76,7 +83,8 @@ TEST(FileContents, LeavesLogsAndJsonAlone) {
       "{\n" + repeat("  \"key\": ", 100) + "}\n",
       "[\n" + repeat("  {\"id\": 1}, ", 100) + "]\n",
   };
-  for (const std::string& text : texts) EXPECT_FALSE(shorten(text, Limits{}).has_value()) << text.substr(0, 60);
+  for (const std::string& text : texts)
+    EXPECT_FALSE(shorten(text, Limits{}).has_value()) << text.substr(0, 60);
 }
 
 TEST(FileContents, ALogLineHereAndThereDoesNotMakeALog) {

@@ -1,10 +1,11 @@
 // Unified diffs: which lines belong to a hunk, the global count of kept hunks and the per-file marker.
 
+#include "shorten/diff.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "shorten/diff.hpp"
 #include "shorten/shorten.hpp"
 
 namespace varnhold::shorten::detail {
@@ -56,14 +57,27 @@ TEST(DiffCut, KeepsTheFirstHunksWholeAndCountsTheRestPerFile) {
 
 TEST(DiffCut, CountsHunksAcrossFiles) {
   const std::string three = shorten_diff(kDiff, Limits{.max_diff_hunks = 3});
-  EXPECT_EQ(three, std::string(kDiff.substr(0, kDiff.find("@@ -5,2"))) + "\u2026 1 more hunks (+0 \u22122 lines)\n");
+  EXPECT_EQ(three,
+            std::string(kDiff.substr(0, kDiff.find("@@ -5,2"))) + "\u2026 1 more hunks (+0 \u22122 lines)\n");
   EXPECT_EQ(shorten_diff(kDiff, Limits{.max_diff_hunks = 4}), kDiff);
+}
+
+// Patches one after another with no "diff" line between them: the hunk's counts tell that "--- b.txt"
+// after a deleted line is the next file's header.
+TEST(DiffCut, HunkCountsFindTheNextFileHeader) {
+  const std::string patches =
+      "--- a.txt\n+++ a.txt\n@@ -1,2 +1 @@\n-x\n-y\n"
+      "--- b.txt\n+++ b.txt\n@@ -1 +1,2 @@\n z\n+w\n";
+  EXPECT_EQ(shorten_diff(patches, Limits{.max_diff_hunks = 0}),
+            "--- a.txt\n+++ a.txt\n\u2026 1 more hunks (+0 \u22122 lines)\n"
+            "--- b.txt\n+++ b.txt\n\u2026 1 more hunks (+1 \u22120 lines)\n");
 }
 
 TEST(DiffCut, KeepsCommitHeadersAndMessagesOfALog) {
   const std::string log =
       "commit 0123456789abcdef0123456789abcdef01234567\nAuthor: A <a@example.com>\nDate:   today\n\n"
-      "    First change\n\n" + std::string(kDiff) +
+      "    First change\n\n" +
+      std::string(kDiff) +
       "\ncommit 89abcdef0123456789abcdef0123456789abcdef\nAuthor: A <a@example.com>\n\n    Second\n\n"
       "diff --git a/c b/c\n--- a/c\n+++ b/c\n@@ -1 +1 @@\n-x\n+y\n";
   ASSERT_TRUE(looks_like_diff(log));

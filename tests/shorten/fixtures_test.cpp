@@ -58,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P(RealOutputs, Fixture,
                                          Case{"cat_source", Kind::FileContents},
                                          Case{"read_numbered", Kind::FileContents},
                                          Case{"test_log", std::nullopt}, Case{"json", std::nullopt}),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace varnhold::shorten

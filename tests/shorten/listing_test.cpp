@@ -1,10 +1,11 @@
 // Listings: which lines count as entries in each form, where the cut falls, and the `ls -l` columns.
 
+#include "shorten/listing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "shorten/listing.hpp"
 #include "shorten/shorten.hpp"
 
 namespace varnhold::shorten::detail {
@@ -21,11 +22,12 @@ TEST(LongListColumns, DropsSizeAndDateColumnsAndKeepsTheRest) {
   const ColumnCase cases[] = {
       {"-rw-r--r--  1 root root  1234 Jan  5 12:00 hosts", "-rw-r--r--  1 root root  1234 hosts",
        "-rw-r--r--  1 root root hosts"},
-      {"lrwxrwxrwx  1 root root    21 Mar 10  2023 my file -> /x y", "lrwxrwxrwx  1 root root    21 my file -> /x y",
-       "lrwxrwxrwx  1 root root my file -> /x y"},
+      {"lrwxrwxrwx  1 root root    21 Mar 10  2023 my file -> /x y",
+       "lrwxrwxrwx  1 root root    21 my file -> /x y", "lrwxrwxrwx  1 root root my file -> /x y"},
       {"crw-rw-rw-  1 root root 1, 3 Jan  5 12:00 null", "crw-rw-rw-  1 root root 1, 3 null",
        "crw-rw-rw-  1 root root null"},
-      {"-rw-r--r-- 1 me me 10 2024-01-31 12:00 a.txt", "-rw-r--r-- 1 me me 10 a.txt", "-rw-r--r-- 1 me me a.txt"},
+      {"-rw-r--r-- 1 me me 10 2024-01-31 12:00 a.txt", "-rw-r--r-- 1 me me 10 a.txt",
+       "-rw-r--r-- 1 me me a.txt"},
       {"-rw-r--r-- 1 me me 10 2024-01-31 12:00:00.123456789 +0100 a.txt", "-rw-r--r-- 1 me me 10 a.txt",
        "-rw-r--r-- 1 me me a.txt"},
       {"drwxr-xr-x. 2 me me 4.0K 01-31 12:00 dir", "drwxr-xr-x. 2 me me 4.0K dir", "drwxr-xr-x. 2 me me dir"},
@@ -44,9 +46,10 @@ TEST(LongListColumns, DropsSizeAndDateColumnsAndKeepsTheRest) {
 }
 
 TEST(LongListColumns, LinesThatOnlyResembleLsAreNotListings) {
-  for (const char* text : {"drwxr-xr-x 2 root root\n", "-rw-r--r-- x root root 10 Jan  5 12:00 a\n",
-                           "-rw-r--r-- 1 root root 10 Jan  5 12:00\n", "-rw-r--r-- 1 root root 10 Jan 5 a b\n",
-                           "drwxr-xr-x 2 root root 4096 Jan  5 12:00 a\nthen a sentence with words\n"})
+  for (const char* text :
+       {"drwxr-xr-x 2 root root\n", "-rw-r--r-- x root root 10 Jan  5 12:00 a\n",
+        "-rw-r--r-- 1 root root 10 Jan  5 12:00\n", "-rw-r--r-- 1 root root 10 Jan 5 a b\n",
+        "drwxr-xr-x 2 root root 4096 Jan  5 12:00 a\nthen a sentence with words\n"})
     EXPECT_EQ(detect_listing(text), std::nullopt) << text;
 }
 
@@ -70,10 +73,12 @@ TEST(ListingCut, KeepsTheFirstEntriesAndCountsTheRest) {
        "\u2026 1 more entries (3 in all)\n"},
       {"find", "./a\n./a/b.txt\n./a/c.txt\n./d\n", "./a\n./a/b.txt\n\u2026 2 more entries (4 in all)\n"},
       {"tree keeps its root and summary line",
-       ".\n\u251c\u2500\u2500 a\n\u2502\u00a0\u00a0 \u2514\u2500\u2500 b\n\u2514\u2500\u2500 c\n\n1 directory, 2 files\n",
+       ".\n\u251c\u2500\u2500 a\n\u2502\u00a0\u00a0 \u2514\u2500\u2500 b\n\u2514\u2500\u2500 c\n\n1 "
+       "directory, 2 files\n",
        ".\n\u251c\u2500\u2500 a\n\u2502\u00a0\u00a0 \u2514\u2500\u2500 b\n\u2026 1 more entries (3 in all)\n"
        "\n1 directory, 2 files\n"},
-      {"tree in ASCII", "src\n|-- a\n|   `-- b\n`-- c\n", "src\n|-- a\n|   `-- b\n\u2026 1 more entries (3 in all)\n"},
+      {"tree in ASCII", "src\n|-- a\n|   `-- b\n`-- c\n",
+       "src\n|-- a\n|   `-- b\n\u2026 1 more entries (3 in all)\n"},
       {"git status --porcelain with a branch line", "## main\n M a.cpp\n?? b.txt\nR  c -> d\nA  e\n",
        "## main\n M a.cpp\n?? b.txt\n\u2026 2 more entries (4 in all)\n"},
       {"no cut at the limit keeps trailing lines", "./a\n./b\n\n", "./a\n./b\n\n"},

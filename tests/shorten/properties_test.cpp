@@ -22,8 +22,8 @@ std::vector<std::string> fixtures() {
   std::vector<std::string> texts;
   const char* root = std::getenv("VARNHOLD_SOURCE_DIR");
   if (root == nullptr) return texts;
-  for (const char* name : {"ls_la_etc", "find_src", "tree_src", "git_status", "git_diff", "git_log_p", "cat_source",
-                           "read_numbered", "test_log", "json"}) {
+  for (const char* name : {"ls_la_etc", "find_src", "tree_src", "git_status", "git_diff", "git_log_p",
+                           "cat_source", "read_numbered", "test_log", "json"}) {
     std::ifstream in(std::string(root) + "/tests/shorten/fixtures/" + name + ".txt", std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -64,7 +64,8 @@ std::string variant(const std::vector<std::string>& texts, std::mt19937_64& rand
     case 2:
       return a.substr(0, pick(a.size() + 1));
     default: {
-      static constexpr std::string_view kBits[] = {"\n", " ", "\t", "\u2026", "\u00e9", "\xff", "\xe2\x94", "@@ -1 +1 @@\n"};
+      static constexpr std::string_view kBits[] = {"\n",     " ",    "\t",       "\u2026",
+                                                   "\u00e9", "\xff", "\xe2\x94", "@@ -1 +1 @@\n"};
       std::string out = a;
       for (int i = 0; i < 8; ++i) out.insert(pick(out.size() + 1), kBits[pick(std::size(kBits))]);
       return out;
