@@ -107,4 +107,13 @@ IntentClassification FastClassifier::classify_fast(const std::vector<wire::ChatM
   return IntentClassification{group.intent, group.confidence, std::string(group.reasoning), std::nullopt};
 }
 
+IntentClassification FastClassifier::classify_text(std::string_view text) {
+  if (text.empty()) return unknown(kNoUserMessage);
+  const KeywordIndex& index = keyword_index();
+  const std::optional<std::size_t> match = index.matcher.first_listed_match(lower_case(text));
+  if (!match) return unknown(kNoMatch);
+  const KeywordGroup& group = *index.group_of[*match];
+  return IntentClassification{group.intent, group.confidence, std::string(group.reasoning), std::nullopt};
+}
+
 }  // namespace varnhold::intent

@@ -35,6 +35,8 @@ struct IntentClassification {
 struct FastClassifier {
   // Classifies the last user message by the first keyword found, groups and keywords in their fixed order.
   static IntentClassification classify_fast(const std::vector<wire::ChatMessage>& messages);
+  // Classifies `text` as it would a user message holding it (empty text: no user message).
+  static IntentClassification classify_text(std::string_view text);
 };
 
 }  // namespace varnhold::intent

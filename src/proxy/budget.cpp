@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 namespace varnhold::proxy {
 
@@ -16,6 +18,34 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return b != 0 && a > kMax / b ? kMax : a * b;
 }
 
+std::uint64_t image_count(const wire::MessageContent& content) {
+  if (content.is_text() || content.is_none()) return 0;
+  return static_cast<std::uint64_t>(std::count_if(content.parts().begin(), content.parts().end(), [](const auto& part) {
+    return part.type == wire::ContentPart::Type::ImageUrl;
+  }));
+}
+
+// True when, from `start` on, every tool result answers a call made from `start` on and every call made there
+// is answered there whenever the conversation answers it at all.
+bool pairs_whole(const std::vector<wire::ChatMessage>& messages, std::size_t start) {
+  std::unordered_set<std::string_view> called_before;
+  for (std::size_t i = 0; i < start; ++i)
+    if (messages[i].tool_calls)
+      for (const auto& call : *messages[i].tool_calls) called_before.insert(call.id);
+  std::unordered_set<std::string_view> called;
+  for (std::size_t i = start; i < messages.size(); ++i) {
+    const auto& message = messages[i];
+    if (message.tool_calls)
+      for (const auto& call : *message.tool_calls) called.insert(call.id);
+    if (message.role == wire::MessageRole::Tool && message.tool_call_id && !called.contains(*message.tool_call_id) &&
+        called_before.contains(*message.tool_call_id))
+      return false;
+  }
+  // A call kept from `start` on is answered after it: only a call made before `start` whose result is
+  // kept breaks a pair, as found above.
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t local_budget(std::uint64_t max_context) {
@@ -23,33 +53,48 @@ std::uint64_t local_budget(std::uint64_t max_context) {
   return (max_context / 4) * 3 + (max_context % 4) * 3 / 4;
 }
 
-std::vector<wire::ChatMessage> truncate_for_local(const std::vector<wire::ChatMessage>& messages,
-                                                   std::uint64_t budget, std::uint64_t extra_system_bytes) {
-  std::vector<wire::ChatMessage> result;
-  std::uint64_t system_size = extra_system_bytes;
-  for (const wire::ChatMessage& message : messages) {
-    if (!wire::is_system_like(message.role)) continue;
-    result.push_back(message);
-    system_size = saturating_add(system_size, message.content.text_size());
-  }
-  const std::uint64_t total_budget = saturating_mul(budget, kSizeUnitsPerBudgetUnit);
-  const std::uint64_t size_budget = system_size > total_budget ? 0 : total_budget - system_size;
+std::uint64_t message_size(const wire::ChatMessage& message, std::uint64_t image_units) {
+  const std::uint64_t images =
+      saturating_mul(image_count(message.content), saturating_mul(image_units, kSizeUnitsPerBudgetUnit));
+  return saturating_add(saturating_add(message.content.text_size(), images), kMessageOverhead);
+}
+
+Cut cut_for_local(const std::vector<wire::ChatMessage>& messages, const BudgetRules& rules) {
+  Cut cut;
+  cut.system_size = rules.extra_system_bytes;
+  for (const wire::ChatMessage& message : messages)
+    if (wire::is_system_like(message.role))
+      cut.system_size = saturating_add(cut.system_size, message.content.text_size());
+  cut.size_budget = saturating_mul(rules.budget, kSizeUnitsPerBudgetUnit);
+  if (!rules.question || *rules.question >= messages.size()) return cut;
+  const std::uint64_t room = cut.system_size > cut.size_budget ? 0 : cut.size_budget - cut.system_size;
 
   // Walk from the newest message; the first one that does not fit ends the walk.
-  std::vector<const wire::ChatMessage*> kept;  // newest first
+  std::size_t start = messages.size();
   std::uint64_t total = 0;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (wire::is_system_like(it->role)) continue;
-    total = saturating_add(total, saturating_add(it->content.text_size(), kMessageOverhead));
-    if (total > size_budget) break;
-    kept.push_back(&*it);
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (wire::is_system_like(messages[i].role)) continue;
+    const std::uint64_t next = saturating_add(total, message_size(messages[i], rules.image_units));
+    if (next > room) break;
+    total = next;
+    start = i;
   }
-  // Oldest first, starting at a user message.
-  auto first_user = std::find_if(kept.rbegin(), kept.rend(), [](const wire::ChatMessage* message) {
-    return message->role == wire::MessageRole::User;
-  });
-  for (auto it = first_user; it != kept.rend(); ++it) result.push_back(**it);
-  return result;
+  // Oldest first, starting at a user message that keeps the question and every tool pair whole.
+  for (; start <= *rules.question; ++start) {
+    if (messages[start].role == wire::MessageRole::User && pairs_whole(messages, start)) break;
+  }
+  if (start > *rules.question) return cut;
+
+  for (const wire::ChatMessage& message : messages)
+    if (wire::is_system_like(message.role)) cut.kept.push_back(message);
+  for (std::size_t i = start; i < messages.size(); ++i) {
+    if (wire::is_system_like(messages[i].role)) continue;
+    cut.kept.push_back(messages[i]);
+    cut.kept_size = saturating_add(cut.kept_size, message_size(messages[i], rules.image_units));
+  }
+  cut.first_kept = start;
+  cut.fits = true;
+  return cut;
 }
 
 }  // namespace varnhold::proxy

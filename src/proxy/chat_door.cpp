@@ -31,13 +31,20 @@ bool is_json_media_type(std::string_view content_type) {
   return base::iequals(subtype, "json") || (subtype.size() > 5 && base::iends_with(subtype, "+json"));
 }
 
+PlanInput::LocalView local_view(const State& state) {
+  const auto& health = *state.local_health;
+  return PlanInput::LocalView{health.up(), health.has_room()};
+}
+
 std::optional<http::Response> note_plan(const State& state, RequestRecord& record, const RoutePlan& plan) {
   if (plan.intent) record.classified(*plan.intent, plan.confidence);
+  record.decided_by(plan.rule);
   if (plan.log_line) {
     auto fields = record.fields();
     fields.route = target_name(plan.target);
     log::info(log::kServer, fields, "{}", *plan.log_line);
   }
+  if (plan.diverted) state.local_health->count_diversion(*plan.diverted);
   if (!plan.refusal) return std::nullopt;
   log::warn(log::kServer, "Local-only request refused: {}", *plan.refusal);
   state.stats->update([](Stats& s) { add_to(s.local_only_refusals, 1); });
@@ -64,7 +71,12 @@ boost::asio::awaitable<http::Response> chat_door(const State& state, http::Reque
   log::info(log::kServer, record.fields(), "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             request.model, request.messages.size(), streaming, bypass);
 
-  auto plan = plan_route(state.config, PlanInput{request.model, request.messages, streaming, bypass});
+  auto plan = plan_route(state.config, PlanInput{.model = request.model,
+                                                 .messages = request.messages,
+                                                 .streaming = streaming,
+                                                 .bypass = bypass,
+                                                 .tools = request.tools ? &*request.tools : nullptr,
+                                                 .local = local_view(state)});
   if (auto refused = note_plan(state, record, plan)) co_return std::move(*refused);
 
   const RequestContext ctx{state, http.gone, record};

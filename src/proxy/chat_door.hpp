@@ -19,6 +19,9 @@ inline constexpr std::size_t kChatBodyLimit = 2 * 1024 * 1024;
 // True for application/json and application/*+json (parameters allowed).
 bool is_json_media_type(std::string_view content_type);
 
+// How the local model finds a request now: marked up, and with a free place.
+PlanInput::LocalView local_view(const State& state);
+
 // Notes a route plan in the request's record and log as every door does: its classification and
 // routing line. A plan that refuses the request gives the refusal to answer with.
 std::optional<http::Response> note_plan(const State& state, RequestRecord& record, const RoutePlan& plan);

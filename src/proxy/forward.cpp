@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "proxy/budget.hpp"
 #include "proxy/fallback_chain.hpp"
+#include "proxy/leased_transfer.hpp"
 #include "proxy/probe.hpp"
 #include "base/url.hpp"
 #include "proxy/sse_tap.hpp"
@@ -56,6 +57,10 @@ struct Leg {
   std::string url;                           // of the target that answered (remote)
   // When the chain ends with the local model: the messages its budget keeps.
   std::vector<wire::ChatMessage> local_kept;
+  // Local: the request's place among those in flight to the local model, and whether a failure
+  // before the answer begins sends the request remote instead (a classifier's decision).
+  std::optional<health::LocalHealth::Lease> lease;
+  bool divertible = false;
 };
 
 // DEBUG: what the decision was made from, and where the request goes (without user information).
@@ -90,8 +95,14 @@ Leg remote_leg(const ChatCall& call, Target target, std::string model, bool loca
   const auto* entry = entry_serving(config, asked);
   leg.chain = build_chain(config, entry, asked, local_allowed);
   if (local_allowed && std::any_of(leg.chain.begin(), leg.chain.end(), [](const ChainTarget& t) { return t.local; })) {
-    leg.local_kept = truncate_for_local(call.request.messages, local_budget(config.llm.max_context));
-    if (leg.local_kept.empty()) leg.chain = build_chain(config, entry, asked, false);
+    const wire::ChatCompletionRequest& request = call.request;
+    const PlanInput input{.model = asked,
+                          .messages = request.messages,
+                          .streaming = call.streaming,
+                          .tools = request.tools ? &*request.tools : nullptr};
+    Cut cut = local_cut(config, input);
+    leg.local_kept = std::move(cut.kept);
+    if (!cut.fits) leg.chain = build_chain(config, entry, asked, false);
   }
   leg.url = leg.chain.front().selection.url;
   log_decision_inputs(call, call.request, leg.url);
@@ -117,7 +128,21 @@ boost::asio::awaitable<ChainResult> send_leg(ChatCall& call, Leg& leg) {
   }
   ChainResult result;
   result.sent = co_await send_request(call.ctx, *leg.request);
+  if (*result.sent && leg.lease) *result.sent = std::make_unique<LeasedTransfer>(std::move(**result.sent), std::move(*leg.lease));
   co_return result;
+}
+
+// Why a local attempt counts against the local model's health: it could not be reached, timed out
+// before answering, or said it cannot serve now (502, 503, 504). Nothing for an answer.
+std::optional<std::string> local_failure(const ChainResult& result) {
+  const auto& sent = *result.sent;
+  if (!sent) {
+    if (sent.error().cancelled) return std::nullopt;
+    return upstream::error_chain(sent.error());
+  }
+  const unsigned status = (*sent)->status();
+  if (status == 502 || status == 503 || status == 504) return upstream::status_line(status);
+  return std::nullopt;
 }
 
 boost::asio::awaitable<Answer> forward_whole(ChatCall& call, Leg& leg,
@@ -125,6 +150,11 @@ boost::asio::awaitable<Answer> forward_whole(ChatCall& call, Leg& leg,
 boost::asio::awaitable<Answer> forward_stream(ChatCall& call, Leg& leg);
 boost::asio::awaitable<Answer> context_overflow_fallback(ChatCall& call,
                                                          std::unique_ptr<upstream::Transfer> local_answer);
+boost::asio::awaitable<Answer> send_remote_instead(ChatCall& call, bool overflow);
+boost::asio::awaitable<Answer> divert(ChatCall& call, health::Diversion reason, std::string_view why);
+// After a local attempt: its health report, and, when it failed before its answer began and the
+// classifier chose it, the request sent remote instead (nothing when it is to be answered as it is).
+boost::asio::awaitable<std::optional<Answer>> after_local_attempt(ChatCall& call, Leg& leg, ChainResult& result);
 http::Response streaming_answer(const RequestContext& ctx, std::unique_ptr<upstream::Transfer> transfer,
                                 std::string tap_model, bool local, bool withhold_usage_chunk,
                                 std::unique_ptr<StreamTranslator> translator = nullptr);
@@ -161,6 +191,9 @@ boost::asio::awaitable<Answer> forward_whole(ChatCall& call, Leg& leg, std::uniq
     auto result = co_await send_leg(call, leg);
     if (ctx.gone->gone()) co_return gone(leg.target);
     if (result.local) co_return co_await answer_from_local(call, leg);
+    if (local) {
+      if (auto diverted = co_await after_local_attempt(call, leg, result)) co_return std::move(*diverted);
+    }
     auto& sent = *result.sent;
     fell_back = result.target > 0;
     if (!sent) {
@@ -304,10 +337,43 @@ boost::asio::awaitable<Answer> context_overflow_fallback(ChatCall& call, std::un
   const std::string& model = call.client_model;
   if (auto passed_on = co_await pass_on_rejection(ctx, model, *local_answer)) co_return std::move(*passed_on);
   local_answer.reset();
+  co_return co_await send_remote_instead(call, true);
+}
+
+boost::asio::awaitable<Answer> divert(ChatCall& call, health::Diversion reason, std::string_view why) {
+  const RequestContext& ctx = call.ctx;
+  ctx.state.local_health->count_diversion(reason);
+  ctx.record.fell_back();
+  log::warn(log::kServer, ctx.record.fields(), "Local model unavailable — sent remote (reason={}, model={})",
+            why, call.client_model);
+  co_return co_await send_remote_instead(call, false);
+}
+
+boost::asio::awaitable<std::optional<Answer>> after_local_attempt(ChatCall& call, Leg& leg, ChainResult& result) {
+  auto& health = *call.ctx.state.local_health;
+  const auto failure = local_failure(result);
+  if (!failure) {
+    if (*result.sent) health.report_success();
+    co_return std::nullopt;
+  }
+  health.report_failure(*failure);
+  if (!leg.divertible) co_return std::nullopt;
+  if (*result.sent) (*result.sent)->reset();  // a 5xx answer's transfer goes before the remote one starts
+  co_return co_await divert(call, health::Diversion::Failed, *failure);
+}
+
+// The request as received, sent to the remote upstream of the client's model (along its chain,
+// without the local model), through the door's own remote leg when it has one: after a local
+// context overflow (`overflow`), or in place of a local model that cannot take it.
+boost::asio::awaitable<Answer> send_remote_instead(ChatCall& call, bool overflow) {
+  const RequestContext& ctx = call.ctx;
+  const std::string& model = call.client_model;
   if (call.door.remote_fallback) {
-    ctx.state.stats->update([&](Stats& s) {
-      s.record_fallback(metrics::kLocalUpstream, remote_upstream_name(ctx.state.config, model));
-    });
+    if (overflow) {
+      ctx.state.stats->update([&](Stats& s) {
+        s.record_fallback(metrics::kLocalUpstream, remote_upstream_name(ctx.state.config, model));
+      });
+    }
     co_return co_await call.door.remote_fallback();
   }
 
@@ -315,11 +381,13 @@ boost::asio::awaitable<Answer> context_overflow_fallback(ChatCall& call, std::un
   fallback.model = model;
   fallback.messages = call.take_received();
   Leg leg = remote_leg(call, Target::Remote, model, false);
-  ctx.state.stats->update([&](Stats& s) { s.record_fallback(metrics::kLocalUpstream, leg.chain.front().name); });
+  if (overflow)
+    ctx.state.stats->update([&](Stats& s) { s.record_fallback(metrics::kLocalUpstream, leg.chain.front().name); });
   const auto& first = leg.chain.front();
-  log::error(log::kServer, ctx.record.fields(), "Fallback request: url={} model={} auth_source={}",
-             base::redact_url(first.selection.url + "/chat/completions"), fallback.model,
-             target_authorization(first, call.client_auth).source);
+  log::log(overflow ? log::Level::Error : log::Level::Info, log::kServer, ctx.record.fields(),
+           "Fallback request: url={} model={} auth_source={}",
+           base::redact_url(first.selection.url + "/chat/completions"), fallback.model,
+           target_authorization(first, call.client_auth).source);
 
   auto result = co_await send_leg(call, leg);
   if (ctx.gone->gone()) co_return gone(Target::Remote);
@@ -358,6 +426,9 @@ boost::asio::awaitable<Answer> forward_stream(ChatCall& call, Leg& leg) {
   auto result = co_await send_leg(call, leg);
   if (ctx.gone->gone()) co_return gone(leg.target);
   if (result.local) co_return co_await answer_from_local(call, leg);
+  if (local) {
+    if (auto diverted = co_await after_local_attempt(call, leg, result)) co_return std::move(*diverted);
+  }
   auto& sent = *result.sent;
   const bool fell_back = result.target > 0;
   if (!sent) {
@@ -419,9 +490,35 @@ boost::asio::awaitable<Answer> forward_chat(const RequestContext& ctx, RoutePlan
     call.withhold_usage_chunk = !request.stream_options.has_value();
     if (call.withhold_usage_chunk) request.stream_options = wire::StreamOptions{true};
   }
+  std::optional<health::LocalHealth::Lease> lease;
+  if (local) {
+    auto& health = *ctx.state.local_health;
+    if (plan.divertible()) {
+      // The classifier's choice takes a free place or goes where it would have gone without it.
+      lease = health.try_acquire();
+      if (!lease) co_return co_await divert(call, health::Diversion::Busy, "busy");
+    } else {
+      // A request that has no other place waits for one.
+      lease = co_await health.acquire(ctx.gone);
+      if (ctx.gone->gone()) co_return gone(Target::Local);
+      if (!lease) {
+        log::warn(log::kServer, ctx.record.fields(503), "Local model busy: no place within llm.queue_timeout_secs ({}s)",
+                  config.llm.queue_timeout_secs);
+        auto refused = refusal_answer(503, "LOCAL_BUSY",
+                                      "The local model is busy; no place freed within llm.queue_timeout_secs",
+                                      door.shape);
+        refused.headers.emplace_back("retry-after", "1");
+        co_return answered(Target::Local, std::move(refused));
+      }
+    }
+  }
   const std::string leg_model = streaming ? call.client_model : plan.model;
   Leg leg = local ? local_leg(call, leg_model, request)
                   : remote_leg(call, plan.target, leg_model, plan.target == Target::Remote);
+  if (local) {
+    leg.lease = std::move(lease);
+    leg.divertible = plan.divertible();
+  }
   if (streaming) co_return co_await forward_stream(call, leg);
   co_return co_await forward_whole(call, leg);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "proxy/error_answer.hpp"
 #include "proxy/exchange.hpp"
 #include "proxy/plan.hpp"
 #include "proxy/translator.hpp"
@@ -30,6 +31,8 @@ struct DoorLeg {
   // The remote leg of a context-overflow fallback (the client's request as received, to the
   // remote upstream); null sends the chat request, complete, to the client's model's upstream.
   std::function<boost::asio::awaitable<Answer>()> remote_fallback;
+  // The shape of the core's own refusals (a local model with no free place).
+  ErrorShape shape = ErrorShape::OpenAi;
 };
 
 // Sends `request` as `plan` says (`request` and `plan` are worked on in place: the local

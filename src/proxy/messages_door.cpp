@@ -112,6 +112,7 @@ boost::asio::awaitable<http::Response> answer_locally(const State& state, http::
                                                       anthropic::MessagesRequest& request, RoutePlan& plan,
                                                       bool count_request) {
   DoorLeg door;
+  door.shape = ErrorShape::Anthropic;
   door.translator = std::make_shared<MessagesTranslator>(state.stats, request.model, record.fields());
   door.remote_fallback = [&]() -> boost::asio::awaitable<Answer> {
     auto response = co_await forward_remote(state, http, record, request.model);
@@ -168,7 +169,8 @@ boost::asio::awaitable<http::Response> messages_door(const State& state, http::R
                         .messages = request.chat.messages,
                         .streaming = request.stream,
                         .bypass = bypass,
-                        .extra_system_bytes = request.tool_bytes};
+                        .extra_system_bytes = request.tool_bytes,
+                        .local = local_view(state)};
   auto plan = plan_route(config, input);
   if (note_plan(state, record, plan))
     co_return refusal_answer(400, "LOCAL_ONLY", *plan.refusal, ErrorShape::Anthropic);

@@ -6,7 +6,8 @@
 
 #include "base/ascii.hpp"
 #include "intent/classifier.hpp"
-#include "proxy/budget.hpp"
+#include "wire/json_io.hpp"
+#include "wire/question.hpp"
 
 namespace varnhold::proxy {
 
@@ -34,20 +35,50 @@ bool listed(const std::vector<std::string>& names, std::string_view intent) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& entry) { return base::iequals(entry, intent); });
 }
 
+BudgetRules budget_rules(const config::Config& config, const PlanInput& input, std::optional<std::size_t> question) {
+  std::uint64_t extra = input.extra_system_bytes;
+  if (input.tools && !input.tools->empty()) extra += wire::tools_json_size(*input.tools);
+  return BudgetRules{local_budget(config.llm.max_context), extra, config.llm.image_tokens, question};
+}
+
+BudgetFigures figures_of(const Cut& cut, const BudgetRules& rules, std::size_t received) {
+  return BudgetFigures{rules.budget, cut.system_size, cut.kept_size, cut.kept.size(), received, cut.first_kept,
+                       cut.fits};
+}
+
+// False, with the routing line saying why, when the local model cannot take a request the classifier
+// sends it: marked down, or every place taken.
+bool local_available(const PlanInput& input, RoutePlan& plan, std::string_view label) {
+  if (input.local.up && input.local.room) return true;
+  plan.diverted = input.local.up ? health::Diversion::Busy : health::Diversion::Down;
+  plan.log_line = fmt::format("{}: intent={} conf={:.2f} — local model {} → remote", label, *plan.intent,
+                              plan.confidence, health::diversion_name(*plan.diverted));
+  return false;
+}
+
 // Turns `plan` into a local plan with the messages the budget keeps; false when nothing fits.
-bool go_local(const config::Config& config, const PlanInput& input, RoutePlan& plan, std::string_view label) {
-  auto kept = truncate_for_local(input.messages, local_budget(config.llm.max_context), input.extra_system_bytes);
-  if (kept.empty()) return false;
+bool go_local(const config::Config& config, const PlanInput& input, RoutePlan& plan, std::string_view label,
+              std::optional<std::size_t> question, std::string_view rule) {
+  const BudgetRules rules = budget_rules(config, input, question);
+  Cut cut = cut_for_local(input.messages, rules);
+  plan.figures = figures_of(cut, rules, input.messages.size());
+  if (!cut.fits) return false;
   plan.log_line = fmt::format("{}: intent={} conf={:.2f} → local LLM, messages {}/{}", label, *plan.intent,
-                              plan.confidence, kept.size(), input.messages.size());
+                              plan.confidence, cut.kept.size(), input.messages.size());
   plan.target = Target::Local;
   plan.model = config.llm.model;
-  plan.kept = std::move(kept);
+  plan.kept = std::move(cut.kept);
   plan.overflow_fallback = true;
+  plan.rule = rule;
   return true;
 }
 
 }  // namespace
+
+Cut local_cut(const config::Config& config, const PlanInput& input) {
+  const auto question = wire::find_question(input.messages, config.routing.ignore_tags);
+  return cut_for_local(input.messages, budget_rules(config, input, question.index));
+}
 
 RoutePlan plan_route(const config::Config& config, const PlanInput& input) {
   const auto& routing = config.routing;
@@ -56,11 +87,17 @@ RoutePlan plan_route(const config::Config& config, const PlanInput& input) {
   // Without local-only intents a bypass needs no classification.
   if (input.bypass && !input.streaming && routing.local_only_intents.empty()) {
     plan.target = Target::Bypass;
+    plan.rule = kRuleBypass;
     plan.upstream = config.resolve_upstream(input.model);
     return plan;
   }
 
-  const auto classification = intent::FastClassifier::classify_fast(input.messages);
+  // The classifier reads the user's own words; without tags to ignore, the last user message as it is.
+  auto question = wire::find_question(input.messages, routing.ignore_tags);
+  const auto classification = routing.ignore_tags.empty()
+                                  ? intent::FastClassifier::classify_fast(input.messages)
+                                  : intent::FastClassifier::classify_text(question.text);
+  plan.classified_text = std::move(question.text);
   plan.intent = intent::intent_name(classification.intent);
   plan.confidence = classification.confidence;
   // Whole answers and streams name their routing lines apart.
@@ -68,7 +105,8 @@ RoutePlan plan_route(const config::Config& config, const PlanInput& input) {
   const bool names_local = input.model == config.llm.model;
 
   if (listed(routing.local_only_intents, *plan.intent)) {
-    if (!go_local(config, input, plan, label)) {
+    plan.rule = kRuleLocalOnly;
+    if (!go_local(config, input, plan, label, question.index, kRuleLocalOnly)) {
       plan.refusal = fmt::format("intent {} is local-only and the conversation does not fit the local model's "
                                  "context budget",
                                  *plan.intent);
@@ -79,24 +117,30 @@ RoutePlan plan_route(const config::Config& config, const PlanInput& input) {
   }
   if (input.bypass && !input.streaming) {
     plan.target = Target::Bypass;
+    plan.rule = kRuleBypass;
     plan.upstream = config.resolve_upstream(input.model);
     return plan;
   }
   if (names_local) {
     plan.target = Target::Local;
+    plan.rule = kRuleNamesLocal;
     plan.overflow_fallback = true;
     return plan;
   }
   const bool remote_only = listed(routing.remote_only_intents, *plan.intent);
   const bool fast_listed = listed(routing.fast_local_intents, *plan.intent);
+  if (remote_only) plan.rule = kRuleRemoteOnly;
   if (!remote_only && fast_local_eligible(routing, *plan.intent, plan.confidence)) {
-    if (go_local(config, input, plan, label)) return plan;
-    plan.log_line = fmt::format("{}: intent={} conf={:.2f} — all {} messages exceed local budget, falling back{}",
-                                label, *plan.intent, plan.confidence, input.messages.size(),
-                                input.streaming ? " to remote" : "");
+    if (local_available(input, plan, label)) {
+      if (go_local(config, input, plan, label, question.index, kRuleFastLocal)) return plan;
+      plan.log_line = fmt::format("{}: intent={} conf={:.2f} — all {} messages exceed local budget, falling back{}",
+                                  label, *plan.intent, plan.confidence, input.messages.size(),
+                                  input.streaming ? " to remote" : "");
+    }
   } else if (!remote_only && !routing.uncertain_fallback_to_remote &&
              (classification.intent == intent::Intent::UNKNOWN || fast_listed)) {
-    if (go_local(config, input, plan, label)) return plan;
+    if (local_available(input, plan, label) && go_local(config, input, plan, label, question.index, kRuleUncertain))
+      return plan;
   }
   plan.target = Target::Remote;
   plan.upstream = config.resolve_upstream(input.model);
@@ -104,12 +148,12 @@ RoutePlan plan_route(const config::Config& config, const PlanInput& input) {
 }
 
 std::optional<RoutePlan> local_fallback_plan(const config::Config& config, const PlanInput& input) {
-  auto kept = truncate_for_local(input.messages, local_budget(config.llm.max_context), input.extra_system_bytes);
-  if (kept.empty()) return std::nullopt;
+  Cut cut = local_cut(config, input);
+  if (!cut.fits) return std::nullopt;
   RoutePlan plan;
   plan.target = Target::Local;
   plan.model = config.llm.model;
-  plan.kept = std::move(kept);
+  plan.kept = std::move(cut.kept);
   return plan;
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "health/diversion.hpp"
+#include "proxy/budget.hpp"
 #include "wire/chat.hpp"
 
 namespace varnhold::proxy {
@@ -27,6 +29,33 @@ struct PlanInput {
   // Bytes of JSON text that go with every local request besides the messages (tool definitions):
   // they count as system text of the local budget.
   std::uint64_t extra_system_bytes = 0;
+  // The chat request's own tool definitions, measured as system text when a cut is made.
+  const std::vector<wire::Tool>* tools = nullptr;
+  // The local model as the request finds it: marked up, and with a free place (llm.max_concurrent).
+  struct LocalView {
+    bool up = true;
+    bool room = true;
+  } local;
+};
+
+// The rules a decision names ("x-varnhold-route-reason", `varnhold explain`).
+inline constexpr std::string_view kRuleLocalOnly = "local_only";
+inline constexpr std::string_view kRuleNamesLocal = "names llm.model";
+inline constexpr std::string_view kRuleRemoteOnly = "remote_only";
+inline constexpr std::string_view kRuleFastLocal = "fast-local";
+inline constexpr std::string_view kRuleUncertain = "uncertain";
+inline constexpr std::string_view kRuleDefault = "default";
+inline constexpr std::string_view kRuleBypass = "bypass";
+
+// What the budget decided by, for a plan that asked it.
+struct BudgetFigures {
+  std::uint64_t budget = 0;       // budget units (three quarters of llm.max_context)
+  std::uint64_t system_size = 0;  // size units, tool definitions included
+  std::uint64_t kept_size = 0;    // size units of the kept non-system messages
+  std::size_t kept = 0;           // messages kept, system ones included
+  std::size_t received = 0;
+  std::size_t first_kept = 0;     // index of the oldest non-system message kept
+  bool fits = false;
 };
 
 struct RoutePlan {
@@ -47,7 +76,24 @@ struct RoutePlan {
   // Set when the request must not be sent anywhere: its intent is local-only and nothing fits
   // the local budget. The door refuses it with 400 and code "LOCAL_ONLY".
   std::optional<std::string> refusal;
+  // The rule that decided (kRule...).
+  std::string_view rule = kRuleDefault;
+  // The text the classifier read: the question without agent scaffolding.
+  std::string classified_text;
+  // Set when the budget was asked.
+  std::optional<BudgetFigures> figures;
+  // Set when the classifier chose the local model but it was down or busy: the plan is remote.
+  std::optional<health::Diversion> diverted;
+
+  // A local plan the classifier made (fast-local or uncertain): when the local model cannot take it,
+  // the request goes where it would have gone without the classifier. Plans naming llm.model and
+  // local-only ones have no other place.
+  bool divertible() const { return target == Target::Local && (rule == kRuleFastLocal || rule == kRuleUncertain); }
 };
+
+// The budget's cut of `input` for the local model: every size the local request carries (tool
+// definitions, images) counted, the question found with routing.ignore_tags.
+Cut local_cut(const config::Config& config, const PlanInput& input);
 
 // True when the classification lets a request go to the local model: its intent is
 // listed in routing.fast_local_intents (ASCII case ignored) and its confidence

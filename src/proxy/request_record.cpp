@@ -48,7 +48,8 @@ RequestRecord::RequestRecord(RequestRecord&& other) noexcept
       first_byte_(other.first_byte_),
       routed_(other.routed_),
       relaying_(std::exchange(other.relaying_, false)),
-      done_(other.done_) {}
+      done_(other.done_),
+      rule_(other.rule_) {}
 
 RequestRecord::~RequestRecord() {
   if (relaying_ && observers_) observers_->metrics.add(metrics::Gauge::ActiveStreams, -1);

@@ -39,6 +39,10 @@ class RequestRecord {
   void asked_for(std::string model) { row_.model_asked = std::move(model); }
   // The classification the route plan used.
   void classified(std::string_view intent, float confidence);
+  // The rule that decided the route (one of plan.hpp's kRule... texts); kept by a moved-from record
+  // too, so that the door's caller can name it in the answer's headers.
+  void decided_by(std::string_view rule) { rule_ = rule; }
+  std::string_view rule() const noexcept { return rule_; }
   // Where the request goes: the target, the model it is asked for there, and the upstream's
   // name ("local", an upstreams[] name or "default"). A request counts only once it has one.
   void sent_to(Target target, std::string model, std::string_view upstream);
@@ -83,6 +87,7 @@ class RequestRecord {
   bool routed_ = false;  // sent_to was called
   bool relaying_ = false;
   bool done_ = false;
+  std::string_view rule_;
 };
 
 }  // namespace varnhold::proxy

@@ -144,7 +144,12 @@ boost::asio::awaitable<http::Response> responses_door(const State& state, http::
   }
 
   const bool bypass = bypass_requested(http.head.headers);
-  const PlanInput input{request.model, request.chat.messages, request.stream, bypass, request.tools_bytes};
+  const PlanInput input{.model = request.model,
+                        .messages = request.chat.messages,
+                        .streaming = request.stream,
+                        .bypass = bypass,
+                        .extra_system_bytes = request.tools_bytes,
+                        .local = local_view(state)};
   auto plan = plan_route(config, input);
   if (auto refused = note_plan(state, record, plan)) co_return std::move(*refused);
   if (plan.target == Target::Local) co_return co_await answer_locally(state, http, record, request, plan, true);

@@ -9,6 +9,7 @@
 #include "observe/access.hpp"
 #include "observe/request_id.hpp"
 #include "proxy/chat_door.hpp"
+#include "proxy/confine.hpp"
 #include "proxy/documents.hpp"
 #include "proxy/exchange.hpp"
 #include "proxy/forward_door.hpp"
@@ -109,7 +110,13 @@ boost::asio::awaitable<http::Response> Routes::route(http::Request& request, con
   }
   if (path == "/v1/responses" && state_.config.routing.route_responses)
     co_return co_await through(responses_door, ledger::Api::responses, request, request_id);
-  if (is_forwarded(path)) co_return co_await through(forward_door, ledger::Api::forward, request, request_id);
+  if (is_forwarded(path)) {
+    // The path sent upstream is the base path plus this one: it must not climb out of the base.
+    if (auto confined = confine_path(path); !confined)
+      co_return json_response(400, openai_error_document("invalid_path", "Path refused: " + confined.error(),
+                                                         "invalid_request_error"));
+    co_return co_await through(forward_door, ledger::Api::forward, request, request_id);
+  }
   if (is_observability(path)) co_return co_await observability(request, path);
   co_return not_found();
 }
@@ -124,6 +131,9 @@ boost::asio::awaitable<http::Response> Routes::through(Door door, ledger::Api ap
     record.finish(500);  // what the client gets instead
     throw;
   }
+  // A routed answer names the rule that decided its route next to the route.
+  if (!record.rule().empty() && http::find_header(response.headers, "x-varnhold-route"))
+    response.headers.emplace_back("x-varnhold-route-reason", std::string(record.rule()));
   // A relayed answer took the record over; a whole one ends here.
   if (record.active()) {
     if (request.gone->gone())

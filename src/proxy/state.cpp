@@ -12,8 +12,14 @@ std::expected<State, Error> State::create(config::Config config,
   auto client = upstream::Client::create(executors, upstream::shared_options(timeout));
   if (!client) return std::unexpected(Error::config(config::ConfigError::validation(client.error())));
   auto observers = std::make_shared<Observers>(config);
+  const auto& llm = config.llm;
+  health::Settings health{llm.unhealthy_after, std::chrono::seconds(std::min<std::uint64_t>(llm.health_interval_secs, 1ULL << 32)),
+                          llm.max_concurrent,
+                          std::chrono::seconds(std::min<std::uint64_t>(llm.queue_timeout_secs, 1ULL << 32)),
+                          health::health_url_for(llm.endpoint)};
+  auto local_health = health::LocalHealth::create(std::move(health), *client, executors.front());
   return State{std::move(config), std::move(*client), std::make_shared<RequestCounter>(),
-               std::make_shared<SharedStats>(), std::move(observers), executors.front()};
+               std::make_shared<SharedStats>(), std::move(observers), executors.front(), std::move(local_health)};
 }
 
 }  // namespace varnhold::proxy

@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "health/local_health.hpp"
 #include "proxy/observers.hpp"
 #include "proxy/stats.hpp"
 #include "upstream/http_client.hpp"
@@ -24,6 +25,7 @@ struct State {
   std::shared_ptr<SharedStats> stats;
   std::shared_ptr<Observers> observers;
   boost::asio::any_io_executor executor;  // runs background tasks (reachability probes)
+  std::shared_ptr<health::LocalHealth> local_health;  // the local model's health and load
 
   // Builds the shared client (total time-out server.upstream_timeout_secs) with its connection
   // pools per executor (one per worker thread, at least one, each executor's io_context run by

@@ -36,9 +36,13 @@ std::string Error::debug() const {
 
 std::string error_chain(const Error& error) {
   std::string out = error.message;
+  std::string_view last = error.message;
   for (const auto& cause : error.causes) {
+    // A cause that only repeats what was said adds nothing ("Couldn't connect to server" twice).
+    if (cause.empty() || cause == last || std::string_view(error.message).ends_with(cause)) continue;
     out += " \u2192 ";
     out += cause;
+    last = cause;
   }
   return out;
 }

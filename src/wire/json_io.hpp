@@ -39,6 +39,8 @@ struct WriteOptions {
 // null), floats in their shortest 32-bit form, tool parameters as received without the whitespace between
 // tokens.
 std::string write_chat_request(const ChatCompletionRequest& request, const WriteOptions& options = {});
+// Bytes of the JSON text of a `tools` list as write_chat_request writes it.
+std::uint64_t tools_json_size(const std::vector<Tool>& tools);
 
 // The refusal text for a body that could not be read: "Failed to parse the request body as JSON: ..." for
 // syntax errors, "Failed to deserialize the JSON body into the target type: ..." for data errors.

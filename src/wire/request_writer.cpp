@@ -160,6 +160,16 @@ void write_list(std::string& out, const std::vector<T>& items, Write write) {
   out.push_back(']');
 }
 
+}  // namespace
+
+std::uint64_t tools_json_size(const std::vector<Tool>& tools) {
+  std::string out;
+  write_list(out, tools, write_tool);
+  return out.size();
+}
+
+namespace {
+
 // Room for the written request: its message texts plus a margin per message and for escapes, so
 // that a typical request is written without the buffer growing.
 std::size_t size_hint(const ChatCompletionRequest& request) {

@@ -112,6 +112,35 @@ TEST_F(ForwardTest, TheBodysModelOrTheHeaderPicksTheServer) {
   EXPECT_EQ(remote_.last().body, "");
 }
 
+// The path sent is the base path plus the received one: nothing may climb out of the base or be
+// decoded into a separator by the upstream, whichever protocol the client speaks.
+TEST_F(ForwardTest, PathsThatLeaveTheBaseAreRefusedBeforeAnythingIsSent) {
+  start();
+  const std::string refused[] = {
+      "/v1/../../admin",        "/v1/./models/../../x", "/v1/%2e%2e/admin",     "/v1/%2E%2e/%2e./x",
+      "/v1/.%2E/x",             "/v1/embeddings/.",     "/v1/a%2fb",            "/v1/a%2F..%2Fb",
+      "/v1/a%5cb",              "/v1/a\\b",           "/v1//embeddings",      "/v1/embeddings//x?q=1",
+      "/v1/%2e",
+  };
+  for (const bool http2 : {false, true}) {
+    for (const std::string& path : refused) {
+      SCOPED_TRACE(path + (http2 ? " h2c" : " http1"));
+      HttpOptions o;
+      o.http2 = http2;
+      auto r = http(server_->url(path), R"({"model":"m-keyed"})", o);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_NE(r.body.find(R"("code":"invalid_path")"), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(listed_.server().request_count() + remote_.server().request_count() + local_.server().request_count(), 0u);
+  // Dots inside a segment and encoded characters other than separators pass.
+  for (const std::string path : {"/v1/files/file-1.jsonl", "/v1/files/a..b", "/v1/files/%41bc", "/v1/files/"}) {
+    auto r = send(path, "", {}, "GET");
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(remote_.last().target, path);
+  }
+}
+
 TEST_F(ForwardTest, HeadersPassEndToEndButHopByHopAndOwnOnes) {
   start();
   auto r = send("/v1/embeddings", R"({"model":"m-keyed"})",

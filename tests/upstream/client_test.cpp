@@ -302,8 +302,7 @@ TEST_P(ClientTest, RefusedConnectionIsAConnectErrorWithItsCauses) {
     EXPECT_EQ(error.os_error, ECONNREFUSED);
     EXPECT_THAT(error_chain(error),
                 ::testing::MatchesRegex("Failed to connect to 127.0.0.1 port 1 after [0-9]+ ms: "
-                                        "Couldn't connect to server \u2192 Couldn't connect to "
-                                        "server \u2192 Connection refused"));
+                                        "Couldn't connect to server \u2192 Connection refused"));
     for (const std::string& text : {error_chain(error), error.debug()}) {
       EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
       EXPECT_EQ(text.find("svc-user"), std::string::npos) << text;

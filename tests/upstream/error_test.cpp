@@ -41,14 +41,16 @@ TEST(StatusLine, UsesRegistryNamesAndFallsBackToTheNumber) {
   for (const auto& c : cases) EXPECT_EQ(status_line(c.code), c.expected) << c.code;
 }
 
-TEST(ErrorRendering, ChainJoinsMessageAndCausesWithArrows) {
+TEST(ErrorRendering, ChainJoinsMessageAndCausesWithArrowsSayingEachOnce) {
   Error error;
   error.message = "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server";
   EXPECT_EQ(error_chain(error), error.message);
   error.causes = {"Couldn't connect to server", "Connection refused"};
   EXPECT_EQ(error_chain(error),
-            "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server \u2192 Couldn't "
-            "connect to server \u2192 Connection refused");
+            "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server \u2192 Connection refused");
+  error.message = "Timeout was reached";
+  error.causes = {"resolve", "resolve", "", "connect"};
+  EXPECT_EQ(error_chain(error), "Timeout was reached \u2192 resolve \u2192 connect");
 }
 
 TEST(ErrorRendering, DebugFormIsStableAndEscaped) {
