@@ -1,0 +1,219 @@
+#include "cache/key.hpp"
+
+#include <openssl/sha.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace varnhold::cache {
+namespace {
+
+// Deeper bodies are not cached (the writer below recurses once per level).
+constexpr unsigned kMaxDepth = 256;
+
+// One value of the parsed body, in document order; a container's members follow it up to `end`.
+// Texts point into the buffer parsed in place.
+struct Node {
+  enum Type : std::uint8_t { Null, False, True, Number, String, Key, Object, Array };
+  Type type;
+  std::uint32_t end;  // index after this value and everything inside it
+  const char* text;
+  std::uint32_t size;
+};
+
+struct TreeBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
+  std::vector<Node>& nodes;
+  std::vector<std::uint32_t> open;  // containers not yet closed
+  explicit TreeBuilder(std::vector<Node>& n) : nodes(n) {}
+
+  bool scalar(Node::Type type, const char* text = nullptr, rapidjson::SizeType size = 0) {
+    const auto at = static_cast<std::uint32_t>(nodes.size());
+    nodes.push_back({type, at + 1, text, size});
+    return true;
+  }
+  bool start(Node::Type type) {
+    if (open.size() >= kMaxDepth) return false;
+    open.push_back(static_cast<std::uint32_t>(nodes.size()));
+    nodes.push_back({type, 0, nullptr, 0});
+    return true;
+  }
+  bool finish() {
+    nodes[open.back()].end = static_cast<std::uint32_t>(nodes.size());
+    open.pop_back();
+    return true;
+  }
+
+  bool Default() { return false; }  // every number arrives as RawNumber
+  bool Null() { return scalar(Node::Null); }
+  bool Bool(bool b) { return scalar(b ? Node::True : Node::False); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return scalar(Node::Number, s, n); }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return scalar(Node::String, s, n); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) { return scalar(Node::Key, s, n); }
+  bool StartObject() { return start(Node::Object); }
+  bool EndObject(rapidjson::SizeType) { return finish(); }
+  bool StartArray() { return start(Node::Array); }
+  bool EndArray(rapidjson::SizeType) { return finish(); }
+};
+
+// Appends to a std::string that the caller reserved.
+struct StringOut {
+  using Ch = char;
+  std::string& out;
+  void Put(char c) { out.push_back(c); }
+  void Flush() {}
+};
+
+struct Member {
+  std::string_view key;
+  std::uint32_t at;  // index of the key node; the value follows it
+};
+
+class CanonicalWriter {
+ public:
+  CanonicalWriter(const std::vector<Node>& nodes, std::string& out) : nodes_(nodes), stream_{out}, writer_(stream_) {}
+
+  void write(std::uint32_t i, bool top = true) {
+    const Node& n = nodes_[i];
+    switch (n.type) {
+      case Node::Null: writer_.Null(); break;
+      case Node::False: writer_.Bool(false); break;
+      case Node::True: writer_.Bool(true); break;
+      case Node::Number: writer_.RawValue(n.text, n.size, rapidjson::kNumberType); break;
+      case Node::String:
+      case Node::Key: writer_.String(n.text, n.size); break;
+      case Node::Array:
+        writer_.StartArray();
+        for (std::uint32_t j = i + 1; j < n.end; j = nodes_[j].end) write(j, false);
+        writer_.EndArray();
+        break;
+      case Node::Object: write_object(i, top); break;
+    }
+  }
+
+ private:
+  void write_object(std::uint32_t i, bool top) {
+    const std::size_t base = members_.size();
+    for (std::uint32_t j = i + 1; j < nodes_[i].end; j = nodes_[j + 1].end) {
+      const std::string_view key(nodes_[j].text, nodes_[j].size);
+      if (top && (key == "stream" || key == "stream_options")) continue;
+      members_.push_back({key, j});
+    }
+    std::stable_sort(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
+                     [](const Member& a, const Member& b) { return a.key < b.key; });
+    writer_.StartObject();
+    const std::size_t end = members_.size();
+    for (std::size_t m = base; m < end; ++m) {
+      const Member member = members_[m];  // nested objects may grow the vector
+      writer_.Key(member.key.data(), static_cast<rapidjson::SizeType>(member.key.size()));
+      write(member.at + 1, false);
+    }
+    writer_.EndObject();
+    members_.resize(base);
+  }
+
+  const std::vector<Node>& nodes_;
+  StringOut stream_;
+  rapidjson::Writer<StringOut> writer_;
+  std::vector<Member> members_;
+};
+
+// Appends the canonical text of `body` to `out`; false when it is not JSON.
+bool append_canonical(std::string_view body, std::string& out) {
+  // A NUL byte is never valid JSON text, but the in-place reader would take it for the end.
+  if (body.find('\0') != std::string_view::npos) return false;
+  std::string buffer(body);  // parsed in place: strings are unescaped where they stand
+  thread_local std::vector<Node> nodes;
+  nodes.clear();
+  TreeBuilder builder(nodes);
+  rapidjson::InsituStringStream in(buffer.data());
+  rapidjson::Reader reader;
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseNumbersAsStringsFlag;
+  if (reader.Parse<kFlags>(in, builder).IsError() || nodes.empty()) return false;
+  out.reserve(out.size() + body.size());
+  CanonicalWriter(nodes, out).write(0);
+  return true;
+}
+
+void append_field(std::string& out, std::string_view bytes) {
+  std::uint64_t size = bytes.size();
+  char prefix[8];
+  for (char& c : prefix) {
+    c = static_cast<char>(size & 0xff);
+    size >>= 8;
+  }
+  out.append(prefix, sizeof prefix);
+  out.append(bytes);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_body(std::string_view body) {
+  std::string out;
+  if (!append_canonical(body, out)) return std::nullopt;
+  return out;
+}
+
+std::string Key::hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
+std::size_t KeyHash::operator()(const Key& key) const noexcept {
+  std::size_t h;
+  std::memcpy(&h, key.bytes.data(), sizeof h);
+  return h;
+}
+
+std::optional<Key> make_key(const KeyParts& parts) {
+  // Each field goes in with its length, so no two different requests frame to the same bytes;
+  // the canonical body comes last.
+  std::string framed = "varnhold-cache-key-1";
+  append_field(framed, parts.door);
+  append_field(framed, parts.target);
+  append_field(framed, parts.model);
+  if (parts.credential.empty()) {
+    append_field(framed, {});
+  } else {
+    unsigned char fingerprint[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(parts.credential.data()), parts.credential.size(), fingerprint);
+    append_field(framed, std::string_view(reinterpret_cast<const char*>(fingerprint), sizeof fingerprint));
+  }
+  std::vector<std::pair<std::string, std::string_view>> headers;
+  for (const auto& [name, value] : parts.extra_headers)
+    if (const auto v = trim(value); !v.empty()) headers.emplace_back(lower(trim(name)), v);
+  std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  append_field(framed, std::to_string(headers.size()));
+  for (const auto& [name, value] : headers) {
+    append_field(framed, name);
+    append_field(framed, value);
+  }
+  if (!append_canonical(parts.body, framed)) return std::nullopt;
+  Key key;
+  SHA256(reinterpret_cast<const unsigned char*>(framed.data()), framed.size(), key.bytes.data());
+  return key;
+}
+
+}  // namespace varnhold::cache
