@@ -8,6 +8,7 @@ build_pkgs=(
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev libyaml-dev
   rapidjson-dev libcli11-dev libfmt-dev libicu-dev prometheus-cpp-dev libsqlite3-dev libmimalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libvips-dev libtesseract-dev tesseract-ocr-eng libxxhash-dev
 )
 test_pkgs=(curl nghttp2-client iproute2 util-linux python3 chromium)
 # Benchmarks: load generators and the nginx yardstick.
