@@ -72,4 +72,10 @@ std::size_t InFlight::size() const {
   return flights_.size();
 }
 
+std::size_t InFlight::followers(const Key& key) const {
+  std::lock_guard lk(m_);
+  const auto flight = flights_.find(key);
+  return flight == flights_.end() ? 0 : flight->second.size();
+}
+
 }  // namespace varnhold::cache

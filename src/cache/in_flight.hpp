@@ -51,14 +51,16 @@ class InFlight {
   struct Follower {
     std::shared_ptr<const Entry> entry;  // null: the leader failed or the wait timed out
   };
-  using Role = std::variant<Leader, Follower>;
+  // Follower first: a default Role is "go upstream alone", which asio needs to hold results.
+  using Role = std::variant<Follower, Leader>;
 
   // Leader when no request for `key` is in flight, else Follower once the leader finished or
   // `timeout` passed.
   boost::asio::awaitable<Role> join(const Key& key, std::chrono::steady_clock::duration timeout);
 
-  // Keys with a leader (for tests and statistics).
+  // Keys with a leader, and the followers waiting on one key (for tests and statistics).
   std::size_t size() const;
+  std::size_t followers(const Key& key) const;
 
  private:
   struct Waiter;
