@@ -26,6 +26,7 @@
 #include "app/server.hpp"
 #include "base/version.hpp"
 #include "cli/commands.hpp"
+#include "setup/versions.hpp"
 
 namespace {
 
@@ -51,7 +52,13 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
   CLI::Option* level_option =
       app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
           ->envname("LOG_LEVEL");
-  app.set_version_flag("-V,--version", fmt::format("varnhold {}", varnhold::base::kVersion));
+  app.set_version_flag("-V,--version", fmt::format("varnhold {}\nallocator: {}\n{}", varnhold::base::kVersion,
+                                                   varnhold::app::allocator_name(),
+                                                   varnhold::setup::library_versions()));
+  std::string listing = "Commands (varnhold COMMAND --help for their options):";
+  for (const auto& command : varnhold::cli::commands())
+    listing += fmt::format("\n  {:<12} {}", command.name, command.summary);
+  app.footer(listing);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
