@@ -6,12 +6,14 @@
 namespace varnhold::cli {
 
 int run_init_command(int argc, char** argv);
+int run_cache_command(int argc, char** argv);
 int run_doctor_command(int argc, char** argv);
 int run_completion_command(int argc, char** argv);
 
 // One line per command; each command lives in a file of its own and declares its entry point here.
 std::span<const Command> commands() {
   static const std::vector<Command> list = {
+      {"cache", "Show or empty the response cache", &run_cache_command},
       {"init", "Write a starting configuration", &run_init_command},
       {"doctor", "Check a setup", &run_doctor_command},
       {"completion", "Print a shell completion script", &run_completion_command},
