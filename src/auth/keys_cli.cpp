@@ -97,7 +97,7 @@ int run_keys(int argc, char** argv, std::ostream& out, std::ostream& err, std::c
   add->add_option("--rpm", args.rpm, "Requests per minute")->check(CLI::Range(std::uint64_t{1}, std::uint64_t{INT64_MAX}));
   add->add_option("--expires", args.expires, "YYYY-MM-DD: the first UTC day the key is refused");
 
-  auto* list = app.add_subcommand("list", "Show the keys' names, limits, use and expiry (never the keys)");
+  app.add_subcommand("list", "Show the keys' names, limits, use and expiry (never the keys)");
   auto* revoke = app.add_subcommand("revoke", "Refuse a key from now on");
   revoke->add_option("NAME", args.name, "The key's name")->required();
 
@@ -171,7 +171,6 @@ int run_keys(int argc, char** argv, std::ostream& out, std::ostream& err, std::c
     err << "Revoked key " << args.name << "; a running service refuses it within a second.\n";
     return 0;
   }
-  (void)list;
   auto keys = store->list(today);
   if (!keys) {
     err << "Error: " << keys.error() << '\n';
