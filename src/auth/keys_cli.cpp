@@ -67,14 +67,15 @@ void print_table(std::ostream& out, const std::vector<KeyListing>& keys, std::ch
   }
 }
 
-// The keys file the configuration names; without --config and without any configuration
-// file, the default location.
+// The keys file the configuration names. A --config file must exist (keys must not land in
+// another file than the one meant); without --config the service's own search applies, and
+// without any configuration file the default location.
 std::expected<std::string, std::string> find_keys_file(const Args& args) {
-  auto config = config::Config::load(args.config);
+  auto config = args.config_given ? config::Config::load_from_file(args.config) : config::Config::load(args.config);
   if (config) return keys_path(config->auth);
   if (!args.config_given && config.error().kind() == config::ConfigError::Kind::NotFound)
     return keys_path(config::AuthConfig{});
-  return std::unexpected(config.error().message());
+  return std::unexpected(fmt::format("{}: {}", args.config, config.error().message()));
 }
 
 }  // namespace
