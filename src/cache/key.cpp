@@ -1,8 +1,9 @@
 #include "cache/key.hpp"
 
+#include "base/utf8.hpp"
+
 #include <openssl/sha.h>
 #include <rapidjson/reader.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <cstring>
@@ -57,36 +58,75 @@ struct TreeBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder
   bool EndArray(rapidjson::SizeType) { return finish(); }
 };
 
-// Appends to a std::string that the caller reserved.
-struct StringOut {
-  using Ch = char;
-  std::string& out;
-  void Put(char c) { out.push_back(c); }
-  void Flush() {}
-};
-
 struct Member {
   std::string_view key;
   std::uint32_t at;  // index of the key node; the value follows it
 };
 
+// True when one of the eight bytes at `p` is a control character, '"' or '\\'.
+bool needs_escape(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) != 0;
+}
+
+// Appends `text` as a JSON string: quotes, backslashes and control characters escaped the way
+// RapidJSON's writer does, everything else as it stands.
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none of them needs escaping.
+    while (text.size() - i >= 8 && !needs_escape(text.data() + i)) i += 8;
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    out.push_back('\\');
+    switch (c) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '\b': out.push_back('b'); break;
+      case '\f': out.push_back('f'); break;
+      case '\n': out.push_back('n'); break;
+      case '\r': out.push_back('r'); break;
+      case '\t': out.push_back('t'); break;
+      default:
+        out += "u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
 class CanonicalWriter {
  public:
-  CanonicalWriter(const std::vector<Node>& nodes, std::string& out) : nodes_(nodes), stream_{out}, writer_(stream_) {}
+  CanonicalWriter(const std::vector<Node>& nodes, std::string& out) : nodes_(nodes), out_(out) {}
 
   void write(std::uint32_t i, bool top = true) {
     const Node& n = nodes_[i];
     switch (n.type) {
-      case Node::Null: writer_.Null(); break;
-      case Node::False: writer_.Bool(false); break;
-      case Node::True: writer_.Bool(true); break;
-      case Node::Number: writer_.RawValue(n.text, n.size, rapidjson::kNumberType); break;
+      case Node::Null: out_ += "null"; break;
+      case Node::False: out_ += "false"; break;
+      case Node::True: out_ += "true"; break;
+      case Node::Number: out_.append(n.text, n.size); break;
       case Node::String:
-      case Node::Key: writer_.String(n.text, n.size); break;
+      case Node::Key: append_string(out_, {n.text, n.size}); break;
       case Node::Array:
-        writer_.StartArray();
-        for (std::uint32_t j = i + 1; j < n.end; j = nodes_[j].end) write(j, false);
-        writer_.EndArray();
+        out_.push_back('[');
+        for (std::uint32_t j = i + 1; j < n.end; j = nodes_[j].end) {
+          if (j != i + 1) out_.push_back(',');
+          write(j, false);
+        }
+        out_.push_back(']');
         break;
       case Node::Object: write_object(i, top); break;
     }
@@ -100,22 +140,39 @@ class CanonicalWriter {
       if (top && (key == "stream" || key == "stream_options")) continue;
       members_.push_back({key, j});
     }
-    std::stable_sort(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
-                     [](const Member& a, const Member& b) { return a.key < b.key; });
-    writer_.StartObject();
+    sort_members(base);
+    out_.push_back('{');
     const std::size_t end = members_.size();
     for (std::size_t m = base; m < end; ++m) {
       const Member member = members_[m];  // nested objects may grow the vector
-      writer_.Key(member.key.data(), static_cast<rapidjson::SizeType>(member.key.size()));
+      if (m != base) out_.push_back(',');
+      append_string(out_, member.key);
+      out_.push_back(':');
       write(member.at + 1, false);
     }
-    writer_.EndObject();
+    out_.push_back('}');
     members_.resize(base);
   }
 
+  // Stable: a repeated key keeps its order. Objects are small, so an insertion sort, which
+  // allocates nothing, does most of them.
+  void sort_members(std::size_t base) {
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (members_.end() - first > 24) {
+      std::stable_sort(first, members_.end(), by_key);
+      return;
+    }
+    for (auto it = first + (first != members_.end() ? 1 : 0); it < members_.end(); ++it) {
+      const Member m = *it;
+      auto hole = it;
+      for (; hole != first && by_key(m, *(hole - 1)); --hole) *hole = *(hole - 1);
+      *hole = m;
+    }
+  }
+
   const std::vector<Node>& nodes_;
-  StringOut stream_;
-  rapidjson::Writer<StringOut> writer_;
+  std::string& out_;
   std::vector<Member> members_;
 };
 
@@ -123,14 +180,16 @@ class CanonicalWriter {
 bool append_canonical(std::string_view body, std::string& out) {
   // A NUL byte is never valid JSON text, but the in-place reader would take it for the end.
   if (body.find('\0') != std::string_view::npos) return false;
+  // Checked here for the whole text rather than by the reader string by string: several times
+  // faster on ASCII, and the same verdict, since outside strings only ASCII is valid JSON.
+  if (!base::is_valid_utf8(body)) return false;
   std::string buffer(body);  // parsed in place: strings are unescaped where they stand
   thread_local std::vector<Node> nodes;
   nodes.clear();
   TreeBuilder builder(nodes);
   rapidjson::InsituStringStream in(buffer.data());
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag |
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag |
                               rapidjson::kParseNumbersAsStringsFlag;
   if (reader.Parse<kFlags>(in, builder).IsError() || nodes.empty()) return false;
   out.reserve(out.size() + body.size());

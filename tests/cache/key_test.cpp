@@ -23,6 +23,8 @@ TEST(CanonicalBody, SortsKeysDropsWhitespaceAndKeepsNumbersAsWritten) {
       {R"({"stream":true,"stream_options":{"include_usage":true},"x":{"stream":false}})", R"({"x":{"stream":false}})"},
       // one spelling of each string
       {R"({"s":"\u0041\/\u00e9"})", "{\"s\":\"A/\xc3\xa9\"}"},
+      // escapes where they are needed, also inside long plain runs
+      {R"({"s":"0123456789\"abc\\def\n\u0001ghijklmnop\t"})", R"({"s":"0123456789\"abc\\def\n\u0001ghijklmnop\t"})"},
       // a repeated key keeps its order
       {R"({"k":2,"a":0,"k":1})", R"({"a":0,"k":2,"k":1})"},
       {R"([3,1])", R"([3,1])"},
@@ -36,7 +38,8 @@ TEST(CanonicalBody, SortsKeysDropsWhitespaceAndKeepsNumbersAsWritten) {
 
 TEST(CanonicalBody, RejectsWhatIsNotOneJsonValue) {
   for (const std::string& body : {std::string(""), std::string("{"), std::string(R"({"a":1} x)"),
-                                 std::string("{\"a\":\"\xff\"}"), std::string("{\"a\":1}\0{", 9),
+                                 std::string("{\"a\":\"\xff\"}"),
+                                 std::string("{\"a\":\"\xed\xa0\x80\"}"), std::string("{\"a\":1}\0{", 9),
                                  std::string(300, '[') + std::string(300, ']')})
     EXPECT_FALSE(canonical_body(body)) << body;
 }
