@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -87,6 +88,13 @@ Digest checksum(unsigned status, std::string_view content_type, bool stream, std
   }
   EVP_MD_CTX_free(ctx);
   return out;
+}
+
+// The first eight bytes of a key, as the filter of present keys holds it.
+std::uint64_t prefix_of(std::string_view key_bytes) {
+  std::uint64_t p = 0;
+  std::memcpy(&p, key_bytes.data(), std::min(key_bytes.size(), sizeof p));
+  return p;
 }
 
 std::string_view bytes_of(const Key& key) {
@@ -196,9 +204,10 @@ struct WriterStatements {
         oldest(db.prepare("SELECT key, stream, size FROM entries ORDER BY last_used LIMIT 1")),
         expired_size(db.prepare("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM entries WHERE expires_at <= ?1")),
         expire(db.prepare("DELETE FROM entries WHERE expires_at <= ?1")),
-        total(db.prepare("SELECT COALESCE(SUM(size), 0) FROM entries")) {}
+        total(db.prepare("SELECT COALESCE(SUM(size), 0) FROM entries")),
+        keys(db.prepare("SELECT key FROM entries")) {}
 
-  sql::Statement size_of, insert, touch, forget, clear, oldest, expired_size, expire, total;
+  sql::Statement size_of, insert, touch, forget, clear, oldest, expired_size, expire, total, keys;
 };
 
 }  // namespace
@@ -213,6 +222,39 @@ struct Store::State {
   std::uint64_t total = 0;                     // writer thread: sum of the rows' sizes
   std::atomic<bool> write_failing{false};
   std::atomic<bool> read_failing{false};
+
+  // The keys the file holds, by their first eight bytes with a count of rows (one per kind), so
+  // that a miss needs no query. Only the writer changes it, after each commit: a key counted
+  // that is already gone costs one query, a key not yet counted one miss.
+  mutable std::mutex present_m;
+  std::unordered_map<std::uint64_t, std::uint32_t> present;
+  // Changes of the batch being written, in order: +1 a new row, -1 a deleted one, 0 all gone.
+  std::vector<std::pair<std::uint64_t, int>> present_changes;
+
+  bool may_hold(const Key& key) const {
+    std::lock_guard lk(present_m);
+    return present.contains(prefix_of(bytes_of(key)));
+  }
+  void reload_present(WriterStatements& st) {
+    std::unordered_map<std::uint64_t, std::uint32_t> found;
+    while (st.keys.step()) ++found[prefix_of(st.keys.blob(0))];
+    st.keys.reset();
+    std::lock_guard lk(present_m);
+    present.swap(found);
+  }
+  void apply_present_changes() {
+    std::lock_guard lk(present_m);
+    for (const auto& [prefix, delta] : present_changes) {
+      if (delta == 0) {
+        present.clear();
+      } else if (delta > 0) {
+        ++present[prefix];
+      } else if (const auto it = present.find(prefix); it != present.end() && --it->second == 0) {
+        present.erase(it);
+      }
+    }
+    present_changes.clear();
+  }
 
   std::mutex m;
   std::condition_variable wake;     // work and stop, for the writer
@@ -271,7 +313,10 @@ void Store::State::apply(WriterStatements& st, std::vector<Op>& batch) {
         const Entry& e = put->entry;
         std::uint64_t old = 0;
         st.size_of.bind_blob(1, bytes_of(put->key)).bind(2, std::int64_t{e.stream});
-        if (st.size_of.step()) old = static_cast<std::uint64_t>(st.size_of.int64(0));
+        if (st.size_of.step())
+          old = static_cast<std::uint64_t>(st.size_of.int64(0));
+        else
+          present_changes.emplace_back(prefix_of(bytes_of(put->key)), 1);
         st.size_of.reset();
         const Digest sum = checksum(e.status, e.content_type, e.stream, e.body);
         const std::int64_t stored_at = to_ms(e.stored_at);
@@ -295,12 +340,16 @@ void Store::State::apply(WriterStatements& st, std::vector<Op>& batch) {
         st.touch.bind_blob(1, bytes_of(touch->key)).bind(2, std::int64_t{touch->stream}).bind(3, touch->when_ms).run();
       } else if (auto* forget = std::get_if<Forget>(&op)) {
         st.size_of.bind_blob(1, bytes_of(forget->key)).bind(2, std::int64_t{forget->stream});
-        if (st.size_of.step()) total -= static_cast<std::uint64_t>(st.size_of.int64(0));
+        if (st.size_of.step()) {
+          total -= static_cast<std::uint64_t>(st.size_of.int64(0));
+          present_changes.emplace_back(prefix_of(bytes_of(forget->key)), -1);
+        }
         st.size_of.reset();
         st.forget.bind_blob(1, bytes_of(forget->key)).bind(2, std::int64_t{forget->stream}).run();
       } else {
         st.clear.run();
         total = 0;
+        present_changes.emplace_back(0, 0);
       }
     }
     // The least recently used go until the rest fits.
@@ -315,15 +364,19 @@ void Store::State::apply(WriterStatements& st, std::vector<Op>& batch) {
       total -= std::min<std::uint64_t>(total, static_cast<std::uint64_t>(st.oldest.int64(2)));
       st.oldest.reset();
       st.forget.bind_blob(1, key).bind(2, stream).run();
+      present_changes.emplace_back(prefix_of(key), -1);
       ++evicted;
     }
     tx.commit();
     write_failing.store(false);
+    apply_present_changes();
   } catch (const std::exception& e) {
     write_failed(e.what());
     for (auto& c : clears) c->set_value(false);
+    present_changes.clear();
     try {
       recount(st);
+      reload_present(st);
     } catch (const std::exception&) {
     }
     return;
@@ -350,6 +403,7 @@ void Store::State::sweep(WriterStatements& st) {
     if (rows == 0) return;
     st.expire.bind(1, now).run();
     tx.commit();
+    reload_present(st);
     total -= std::min(total, gone);
     counters.bytes.store(total, std::memory_order_relaxed);
     shrink();
@@ -427,6 +481,11 @@ std::shared_ptr<Store> Store::open_file(const std::string& path, Limits limits, 
                 e.what(), aside);
       state->writer_db = open_writer(path, limits, tuning);
     }
+    {
+      // Before the first lookup: the keys already in the file.
+      auto keys = state->writer_db->prepare("SELECT key FROM entries");
+      while (keys.step()) ++state->present[prefix_of(keys.blob(0))];
+    }
     state->reader_db = std::make_unique<sql::Connection>(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     sqlite3_busy_timeout(state->reader_db->handle(), 20);
     state->lookup = state->reader_db->prepare(
@@ -460,6 +519,7 @@ std::optional<Entry> Store::lookup(const Key& key, const Lookup& want) {
   const std::int64_t born_after =
       want.max_age ? now_ms - std::chrono::duration_cast<milliseconds>(*want.max_age).count()
                    : std::numeric_limits<std::int64_t>::min();
+  if (!s.may_hold(key)) return std::nullopt;
   Entry e;
   std::string sum;
   {

@@ -3,7 +3,8 @@
 // no request waits on the disk, read by primary key on the caller's thread through a read-only
 // connection of its own. Entries expire after their lifetime, and the least recently used are
 // dropped to keep the file under its cap. Every entry carries a checksum of its bytes, verified
-// on each read, so the cache never serves bytes it did not store.
+// on each read, so the cache never serves bytes it did not store. An in-memory set of the keys in
+// the file answers most misses without a query.
 
 #include <chrono>
 #include <cstdint>

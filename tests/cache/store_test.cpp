@@ -90,6 +90,7 @@ TEST_F(StoreTest, StoresAndServesEachKindAcrossARestart) {
 
   auto store = Store::open_file(path, limits);
   ASSERT_TRUE(store);
+  EXPECT_EQ(store->lookup(key, want())->body, whole.body);  // served from the first request on
   const Entry stream = answer("data: [DONE]\n\n", true);
   EXPECT_TRUE(store->put(key, stream));  // both kinds live side by side
   store->flush();
@@ -99,7 +100,7 @@ TEST_F(StoreTest, StoresAndServesEachKindAcrossARestart) {
   store->flush();
   const Stats stats = store->stats();
   EXPECT_EQ(stats.entries, 2u);
-  EXPECT_EQ(stats.hits, 5u);  // two before the restart
+  EXPECT_EQ(stats.hits, 6u);  // two before the restart
   EXPECT_EQ(stats.bytes, store->counters().bytes.load());
 }
 
