@@ -80,4 +80,8 @@ bool says_no_store(std::string_view cache_control) {
   return found;
 }
 
+bool may_store(const Controls& client, unsigned status, std::string_view server_cache_control) {
+  return status == 200 && client.store && !says_no_store(server_cache_control);
+}
+
 }  // namespace varnhold::cache

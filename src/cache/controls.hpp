@@ -25,4 +25,9 @@ Controls read_controls(std::string_view cache_control, std::string_view ttl = {}
 // True when a `cache-control` value (of the client or of the server) says `no-store`.
 bool says_no_store(std::string_view cache_control);
 
+// Whether an answer relayed whole may be stored as far as the exchange tells: status 200, the
+// client's controls allow it and the server's `cache-control` does not say `no-store`. That the
+// bytes are complete and within the size limit is the recorder's to tell.
+bool may_store(const Controls& client, unsigned status, std::string_view server_cache_control);
+
 }  // namespace varnhold::cache

@@ -75,6 +75,7 @@ class Store {
   // Waits until everything queued before the call is written (or dropped).
   void flush();
 
+  // Read from the file; throws std::runtime_error when it cannot be read.
   Stats stats() const;
   Counters& counters() noexcept;
   const Counters& counters() const noexcept;

@@ -43,6 +43,14 @@ TEST(Controls, NoStoreFromEitherSide) {
   EXPECT_TRUE(says_no_store("NO-STORE"));
   EXPECT_FALSE(says_no_store("no-cache, max-age=0"));
   EXPECT_FALSE(says_no_store("no-storex"));
+
+  const Controls plain = read_controls("");
+  EXPECT_TRUE(may_store(plain, 200, "private, max-age=0"));
+  EXPECT_FALSE(may_store(plain, 201, ""));
+  EXPECT_FALSE(may_store(plain, 429, ""));
+  EXPECT_FALSE(may_store(plain, 200, "no-store"));
+  EXPECT_FALSE(may_store(read_controls("no-store"), 200, ""));
+  EXPECT_TRUE(may_store(read_controls("no-cache"), 200, ""));  // skips the lookup, stores the answer
 }
 
 }  // namespace
