@@ -36,6 +36,8 @@ struct Row {
   std::int64_t duration_ms = 0;
   std::optional<std::int64_t> ttfb_ms;
   std::string request_id;
+  // Why a request the classifier sent local went remote ("down", "busy", "failed"); empty otherwise.
+  std::string diverted_reason;
 
   friend bool operator==(const Row&, const Row&) = default;
 };

@@ -74,8 +74,14 @@ constexpr const char* kToV3 = R"sql(
 DROP INDEX IF EXISTS requests_time;
 )sql";
 
+// Version 4: why a request the classifier sent local went remote ("down", "busy", "failed");
+// empty for every other row, older ones included.
+constexpr const char* kToV4 = R"sql(
+ALTER TABLE requests ADD COLUMN diverted_reason TEXT NOT NULL DEFAULT '';
+)sql";
+
 // Step i brings version i to version i + 1.
-constexpr std::array<const char*, kSchemaVersion> kSteps = {kToV1, kToV2, kToV3};
+constexpr std::array<const char*, kSchemaVersion> kSteps = {kToV1, kToV2, kToV3, kToV4};
 
 void sql_day(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int64(ctx, day_of(sqlite3_value_int64(argv[0])));

@@ -9,7 +9,7 @@
 
 namespace varnhold::ledger {
 
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // The file holds tables but is not a ledger, or was written by a newer version.
 class UnusableFile : public std::runtime_error {

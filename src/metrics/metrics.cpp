@@ -131,7 +131,9 @@ struct Metrics::State {
   Series<prometheus::Counter> upstream_errors;
   prometheus::Counter& retries;
   prometheus::Counter& fallbacks;
-  std::array<prometheus::Gauge*, 3> gauges;
+  std::array<prometheus::Counter*, 3> diversions;  // down, busy, failed
+  prometheus::Counter* tool_output_bytes_saved = nullptr;
+  std::array<prometheus::Gauge*, 5> gauges;
 };
 
 namespace {
@@ -190,9 +192,21 @@ Metrics::State::State(const config::Config& config)
                   .Add({})),
       fallbacks(counter_family(registry, "varnhold_fallbacks_total", "Local requests answered by a remote upstream instead")
                     .Add({})),
+      diversions{},
       gauges{single_gauge(registry, "varnhold_client_connections", "Open client connections"),
              single_gauge(registry, "varnhold_active_streams", "Streamed answers in progress"),
-             single_gauge(registry, "varnhold_idle_upstream_connections", "Idle pooled connections to upstreams")} {}
+             single_gauge(registry, "varnhold_idle_upstream_connections", "Idle pooled connections to upstreams"),
+             single_gauge(registry, "varnhold_local_model_up", "1 while the local model server is marked up"),
+             single_gauge(registry, "varnhold_local_in_flight", "Requests in flight to the local model server")} {
+  auto& diverted = counter_family(registry, "varnhold_local_diverted_total",
+                                  "Requests the classifier sent local that went remote, by reason");
+  const char* reasons[] = {"down", "busy", "failed"};
+  for (std::size_t i = 0; i < diversions.size(); ++i) diversions[i] = &diverted.Add({{"reason", reasons[i]}});
+  gauges[static_cast<std::size_t>(Gauge::LocalModelUp)]->Set(1);
+  tool_output_bytes_saved = &counter_family(registry, "varnhold_tool_output_bytes_saved_total",
+                                            "Bytes of tool outputs shortened so that local requests fit")
+                                 .Add({});
+}
 
 Metrics::Metrics(const config::Config& config)
     : state_(config.server.metrics ? std::make_unique<State>(config) : nullptr) {}
@@ -261,6 +275,16 @@ void Metrics::count_retry() {
 
 void Metrics::count_fallback() {
   if (state_) state_->fallbacks.Increment();
+}
+
+void Metrics::count_diversion(std::string_view reason) {
+  if (!state_) return;
+  const std::size_t index = reason == "down" ? 0 : reason == "busy" ? 1 : 2;
+  state_->diversions[index]->Increment();
+}
+
+void Metrics::count_tool_output_bytes_saved(std::uint64_t bytes) {
+  if (state_) state_->tool_output_bytes_saved->Increment(static_cast<double>(bytes));
 }
 
 void Metrics::add(Gauge gauge, double delta) {

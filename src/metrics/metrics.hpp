@@ -27,6 +27,8 @@ enum class Gauge : std::uint8_t {
   ClientConnections,        // varnhold_client_connections
   ActiveStreams,            // varnhold_active_streams
   IdleUpstreamConnections,  // varnhold_idle_upstream_connections
+  LocalModelUp,             // varnhold_local_model_up: 1 while the local model is marked up
+  LocalInFlight,            // varnhold_local_in_flight: requests in flight to the local model
 };
 
 std::string_view label(Api api);
@@ -63,6 +65,11 @@ class Metrics {
   void count_upstream_error(std::string_view upstream, UpstreamError kind);
   void count_retry();     // varnhold_retries_total: a request sent once more to the same upstream
   void count_fallback();  // varnhold_fallbacks_total: a request sent on to the next target after a failure
+  // varnhold_local_diverted_total{reason}: a request the classifier sent local that went remote;
+  // `reason` is "down", "busy" or "failed".
+  void count_diversion(std::string_view reason);
+  // varnhold_tool_output_bytes_saved_total: bytes of tool outputs shortened for local requests.
+  void count_tool_output_bytes_saved(std::uint64_t bytes);
   void add(Gauge gauge, double delta);
   void set(Gauge gauge, double value);
 

@@ -59,15 +59,23 @@ std::uint64_t message_size(const wire::ChatMessage& message, std::uint64_t image
   return saturating_add(saturating_add(message.content.text_size(), images), kMessageOverhead);
 }
 
-Cut cut_for_local(const std::vector<wire::ChatMessage>& messages, const BudgetRules& rules) {
-  Cut cut;
-  cut.system_size = rules.extra_system_bytes;
+namespace {
+
+struct Start {
+  std::uint64_t system_size = 0;
+  std::uint64_t size_budget = 0;
+  std::optional<std::size_t> index;  // of the oldest non-system message kept; unset when nothing fits
+};
+
+Start find_start(const std::vector<wire::ChatMessage>& messages, const BudgetRules& rules) {
+  Start found;
+  found.system_size = rules.extra_system_bytes;
   for (const wire::ChatMessage& message : messages)
     if (wire::is_system_like(message.role))
-      cut.system_size = saturating_add(cut.system_size, message.content.text_size());
-  cut.size_budget = saturating_mul(rules.budget, kSizeUnitsPerBudgetUnit);
-  if (!rules.question || *rules.question >= messages.size()) return cut;
-  const std::uint64_t room = cut.system_size > cut.size_budget ? 0 : cut.size_budget - cut.system_size;
+      found.system_size = saturating_add(found.system_size, message.content.text_size());
+  found.size_budget = saturating_mul(rules.budget, kSizeUnitsPerBudgetUnit);
+  if (!rules.question || *rules.question >= messages.size()) return found;
+  const std::uint64_t room = found.system_size > found.size_budget ? 0 : found.size_budget - found.system_size;
 
   // Walk from the newest message; the first one that does not fit ends the walk.
   std::size_t start = messages.size();
@@ -81,18 +89,34 @@ Cut cut_for_local(const std::vector<wire::ChatMessage>& messages, const BudgetRu
   }
   // Oldest first, starting at a user message that keeps the question and every tool pair whole.
   for (; start <= *rules.question; ++start) {
-    if (messages[start].role == wire::MessageRole::User && pairs_whole(messages, start)) break;
+    if (messages[start].role == wire::MessageRole::User && pairs_whole(messages, start)) {
+      found.index = start;
+      break;
+    }
   }
-  if (start > *rules.question) return cut;
+  return found;
+}
 
+}  // namespace
+
+bool cut_fits(const std::vector<wire::ChatMessage>& messages, const BudgetRules& rules) {
+  return find_start(messages, rules).index.has_value();
+}
+
+Cut cut_for_local(const std::vector<wire::ChatMessage>& messages, const BudgetRules& rules) {
+  const Start start = find_start(messages, rules);
+  Cut cut;
+  cut.system_size = start.system_size;
+  cut.size_budget = start.size_budget;
+  if (!start.index) return cut;
   for (const wire::ChatMessage& message : messages)
     if (wire::is_system_like(message.role)) cut.kept.push_back(message);
-  for (std::size_t i = start; i < messages.size(); ++i) {
+  for (std::size_t i = *start.index; i < messages.size(); ++i) {
     if (wire::is_system_like(messages[i].role)) continue;
     cut.kept.push_back(messages[i]);
     cut.kept_size = saturating_add(cut.kept_size, message_size(messages[i], rules.image_units));
   }
-  cut.first_kept = start;
+  cut.first_kept = *start.index;
   cut.fits = true;
   return cut;
 }

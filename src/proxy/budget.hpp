@@ -48,5 +48,7 @@ std::uint64_t message_size(const wire::ChatMessage& message, std::uint64_t image
 // tool results answering its calls nor a tool result without its call (the run then starts at a later user
 // message, if one still keeps the question). Nothing fits without a question.
 Cut cut_for_local(const std::vector<wire::ChatMessage>& messages, const BudgetRules& rules);
+// Whether cut_for_local would fit, without copying anything.
+bool cut_fits(const std::vector<wire::ChatMessage>& messages, const BudgetRules& rules);
 
 }  // namespace varnhold::proxy

@@ -106,7 +106,7 @@ std::string openai_error_document(std::string_view code, std::string_view messag
 }
 
 std::string stats_document(const config::Config& config, std::uint64_t requests_processed, const Stats& s,
-                           const LedgerStatus& ledger) {
+                           const LedgerStatus& ledger, const health::Snapshot* local_model) {
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   w.StartObject();
@@ -159,10 +159,30 @@ std::string stats_document(const config::Config& config, std::uint64_t requests_
   w.StartObject();
   field(w, "input_tokens_estimated", s.local_input_tokens_estimated);
   field(w, "requests", s.local_requests);
+  field(w, "tool_output_bytes_saved", s.tool_output_bytes_saved);
+  field(w, "tool_outputs_shortened", s.tool_outputs_shortened);
   w.EndObject();
 
   key(w, "local_llm");
   str(w, base::redact_url(config.llm.endpoint));
+  if (local_model) {
+    key(w, "local_model");
+    w.StartObject();
+    key(w, "diverted");
+    w.StartObject();
+    for (const auto reason : {health::Diversion::Busy, health::Diversion::Down, health::Diversion::Failed})
+      field(w, health::diversion_name(reason), local_model->diverted[static_cast<std::size_t>(reason)]);
+    w.EndObject();
+    field(w, "in_flight", local_model->in_flight);
+    key(w, "last_failure");
+    str(w, local_model->last_failure);
+    field(w, "queued", local_model->queued);
+    key(w, "since");
+    str(w, local_model->since);
+    key(w, "state");
+    str(w, local_model->up ? "up" : "down");
+    w.EndObject();
+  }
   field(w, "local_only_refusals", s.local_only_refusals);
 
   key(w, "per_model");

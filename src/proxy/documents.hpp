@@ -3,6 +3,7 @@
 // statistics. All are compact, with the keys of every object in byte-wise order.
 
 #include "config/config.hpp"
+#include "health/local_health.hpp"
 #include "proxy/stats.hpp"
 
 #include <optional>
@@ -32,7 +33,8 @@ struct LedgerStatus {
 };
 
 // The "/stats" document from one consistent view of the statistics.
+// `local_model`, when given, is the local model's health and load.
 std::string stats_document(const config::Config& config, std::uint64_t requests_processed, const Stats& stats,
-                           const LedgerStatus& ledger = {});
+                           const LedgerStatus& ledger = {}, const health::Snapshot* local_model = nullptr);
 
 }  // namespace varnhold::proxy

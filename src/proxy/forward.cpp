@@ -335,7 +335,12 @@ boost::asio::awaitable<std::optional<Answer>> pass_on_rejection(const RequestCon
 boost::asio::awaitable<Answer> context_overflow_fallback(ChatCall& call, std::unique_ptr<upstream::Transfer> local_answer) {
   const RequestContext& ctx = call.ctx;
   const std::string& model = call.client_model;
-  if (auto passed_on = co_await pass_on_rejection(ctx, model, *local_answer)) co_return std::move(*passed_on);
+  if (auto passed_on = co_await pass_on_rejection(ctx, model, *local_answer)) {
+    // An answer of the local model like any other (a stream was counted when it started).
+    if (!call.streaming && !ctx.gone->gone())
+      ctx.state.stats->update([&](Stats& s) { s.record_llm(ctx.state.config.llm.model, 0, 0); });
+    co_return std::move(*passed_on);
+  }
   local_answer.reset();
   co_return co_await send_remote_instead(call, true);
 }
@@ -343,6 +348,8 @@ boost::asio::awaitable<Answer> context_overflow_fallback(ChatCall& call, std::un
 boost::asio::awaitable<Answer> divert(ChatCall& call, health::Diversion reason, std::string_view why) {
   const RequestContext& ctx = call.ctx;
   ctx.state.local_health->count_diversion(reason);
+  ctx.record.diverted(health::diversion_name(reason));
+  ctx.state.observers->metrics.count_diversion(health::diversion_name(reason));
   ctx.record.fell_back();
   log::warn(log::kServer, ctx.record.fields(), "Local model unavailable — sent remote (reason={}, model={})",
             why, call.client_model);

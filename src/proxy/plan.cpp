@@ -6,6 +6,7 @@
 
 #include "base/ascii.hpp"
 #include "intent/classifier.hpp"
+#include "proxy/tool_outputs.hpp"
 #include "wire/json_io.hpp"
 #include "wire/question.hpp"
 
@@ -41,6 +42,23 @@ BudgetRules budget_rules(const config::Config& config, const PlanInput& input, s
   return BudgetRules{local_budget(config.llm.max_context), extra, config.llm.image_tokens, question};
 }
 
+shorten::Limits shorten_limits(const config::TextCompressionConfig& c) {
+  return shorten::Limits{c.max_files_in_listing, c.max_lines_per_file, c.max_diff_hunks, c.include_file_sizes,
+                         c.include_timestamps};
+}
+
+// The budget's cut; with text_compression.apply: local, a conversation that does not fit as received
+// has its tool outputs shortened first (what it saved goes to `savings`).
+Cut cut_shortening(const config::Config& config, const PlanInput& input, const BudgetRules& rules,
+                   std::optional<RoutePlan::ToolOutputs>* savings) {
+  Cut cut = cut_for_local(input.messages, rules);
+  if (cut.fits || config.text_compression.apply != "local") return cut;
+  auto shortened = shorten_to_fit(input.messages, rules, shorten_limits(config.text_compression));
+  if (!shortened) return cut;
+  if (savings) *savings = RoutePlan::ToolOutputs{shortened->shortened, shortened->tool_outputs, shortened->bytes_saved};
+  return cut_for_local(shortened->messages, rules);
+}
+
 BudgetFigures figures_of(const Cut& cut, const BudgetRules& rules, std::size_t received) {
   return BudgetFigures{rules.budget, cut.system_size, cut.kept_size, cut.kept.size(), received, cut.first_kept,
                        cut.fits};
@@ -60,11 +78,17 @@ bool local_available(const PlanInput& input, RoutePlan& plan, std::string_view l
 bool go_local(const config::Config& config, const PlanInput& input, RoutePlan& plan, std::string_view label,
               std::optional<std::size_t> question, std::string_view rule) {
   const BudgetRules rules = budget_rules(config, input, question);
-  Cut cut = cut_for_local(input.messages, rules);
+  Cut cut = cut_shortening(config, input, rules, &plan.tool_outputs);
   plan.figures = figures_of(cut, rules, input.messages.size());
-  if (!cut.fits) return false;
+  if (!cut.fits) {
+    plan.tool_outputs.reset();  // a remote request is sent as received
+    return false;
+  }
   plan.log_line = fmt::format("{}: intent={} conf={:.2f} → local LLM, messages {}/{}", label, *plan.intent,
                               plan.confidence, cut.kept.size(), input.messages.size());
+  if (plan.tool_outputs)
+    *plan.log_line += fmt::format(", tool outputs shortened {}/{} (−{} bytes)", plan.tool_outputs->shortened,
+                                  plan.tool_outputs->total, plan.tool_outputs->bytes_saved);
   plan.target = Target::Local;
   plan.model = config.llm.model;
   plan.kept = std::move(cut.kept);
@@ -77,7 +101,7 @@ bool go_local(const config::Config& config, const PlanInput& input, RoutePlan& p
 
 Cut local_cut(const config::Config& config, const PlanInput& input) {
   const auto question = wire::find_question(input.messages, config.routing.ignore_tags);
-  return cut_for_local(input.messages, budget_rules(config, input, question.index));
+  return cut_shortening(config, input, budget_rules(config, input, question.index), nullptr);
 }
 
 RoutePlan plan_route(const config::Config& config, const PlanInput& input) {

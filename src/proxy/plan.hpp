@@ -35,7 +35,8 @@ struct PlanInput {
   struct LocalView {
     bool up = true;
     bool room = true;
-  } local;
+  };
+  LocalView local{};
 };
 
 // The rules a decision names ("x-varnhold-route-reason", `varnhold explain`).
@@ -82,6 +83,13 @@ struct RoutePlan {
   std::string classified_text;
   // Set when the budget was asked.
   std::optional<BudgetFigures> figures;
+  // Set when tool outputs were shortened to make the conversation fit the local model.
+  struct ToolOutputs {
+    std::size_t shortened = 0;
+    std::size_t total = 0;
+    std::uint64_t bytes_saved = 0;
+  };
+  std::optional<ToolOutputs> tool_outputs;
   // Set when the classifier chose the local model but it was down or busy: the plan is remote.
   std::optional<health::Diversion> diverted;
 

@@ -42,6 +42,8 @@ class RequestRecord {
   // The rule that decided the route (one of plan.hpp's kRule... texts); kept by a moved-from record
   // too, so that the door's caller can name it in the answer's headers.
   void decided_by(std::string_view rule) { rule_ = rule; }
+  // A request the classifier sent local that went remote, and why ("down", "busy", "failed").
+  void diverted(std::string_view reason) { row_.diverted_reason = std::string(reason); }
   std::string_view rule() const noexcept { return rule_; }
   // Where the request goes: the target, the model it is asked for there, and the upstream's
   // name ("local", an upstreams[] name or "default"). A request counts only once it has one.

@@ -150,8 +150,9 @@ boost::asio::awaitable<http::Response> Routes::observability(const http::Request
     const std::uint64_t processed = state_.requests_processed->value();
     const Observers& o = *state_.observers;
     const LedgerStatus ledger{o.ledger ? o.ledger->dropped_rows() : 0, o.ledger && o.ledger->usable()};
+    const health::Snapshot local_model = state_.local_health->snapshot();
     co_return json_response(200, state_.stats->read([&](const Stats& s) {
-      return stats_document(state_.config, processed, s, ledger);
+      return stats_document(state_.config, processed, s, ledger, &local_model);
     }));
   }
   const metrics::Metrics& metrics = state_.observers->metrics;
@@ -168,6 +169,9 @@ boost::asio::awaitable<http::Response> Routes::observability(const http::Request
     // Read from the pools when asked rather than counted on every request.
     state_.observers->metrics.set(metrics::Gauge::IdleUpstreamConnections,
                                   static_cast<double>(state_.client->idle_connections()));
+    const auto local = state_.local_health->snapshot();
+    state_.observers->metrics.set(metrics::Gauge::LocalModelUp, local.up ? 1.0 : 0.0);
+    state_.observers->metrics.set(metrics::Gauge::LocalInFlight, static_cast<double>(local.in_flight));
     response.body = metrics.render();
     co_return response;
   }

@@ -54,6 +54,9 @@ struct Stats {
   std::map<std::string, EndpointStats, std::less<>> endpoints;
   std::uint64_t local_requests = 0;
   std::uint64_t local_input_tokens_estimated = 0;
+  // Tool outputs shortened so that local requests fit, and the bytes that saved.
+  std::uint64_t tool_outputs_shortened = 0;
+  std::uint64_t tool_output_bytes_saved = 0;
   std::uint64_t remote_requests = 0;
   std::uint64_t remote_input_tokens = 0;
   std::uint64_t remote_output_tokens = 0;

@@ -122,7 +122,11 @@ TEST(ConfigDefaults, ShippedDefaultFileEqualsBuiltInDefaults) {
   if (source_dir == nullptr) GTEST_SKIP() << "VARNHOLD_SOURCE_DIR not set";
   auto shipped = Config::load_from_file(std::filesystem::path(source_dir) / "config" / "default.yaml");
   ASSERT_TRUE(shipped.has_value()) << shipped.error().diagnostic();
-  EXPECT_EQ(*shipped, parse_ok("{}"));
+  // New setups shorten tool outputs for the local model; a file without the key does not.
+  Config expected = parse_ok("{}");
+  EXPECT_EQ(expected.text_compression.apply, "off");
+  expected.text_compression.apply = "local";
+  EXPECT_EQ(*shipped, expected);
 }
 
 }  // namespace

@@ -413,7 +413,8 @@ TEST(Ledger, AVersion1FileIsMigratedAndItsHistoryStaysReadable) {
   auto ledger = open_at(path, 0);
   ASSERT_TRUE(ledger->usable());
   EXPECT_EQ(log.warnings(), 0u);
-  EXPECT_EQ(OtherConnection(path).value("SELECT version FROM schema_version"), "3");
+  EXPECT_EQ(OtherConnection(path).value("SELECT version FROM schema_version"), "4");
+  EXPECT_EQ(OtherConnection(path).value("SELECT count(*) FROM requests WHERE diverted_reason = ''"), "6");
   EXPECT_EQ(OtherConnection(path).value("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name = "
                                         "'requests_time'"),
             "0");

@@ -249,12 +249,21 @@ TEST_F(ChatTest, UnreachableServersAnswer502WithoutRetry) {
   EXPECT_NE(lines[0].find("connect=true timeout=false): Failed to connect"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("→ Connection refused"), std::string::npos) << lines[0];
 
-  r = chat(chat_body("m", "list the files"));
+  // A request naming the local model has no other place: it gets the local failure.
+  r = chat(chat_body("local-m", "list the files"));
   EXPECT_EQ(r.status, 502);
   EXPECT_NE(r.body.find("Upstream error: Failed to call local LLM: "), std::string::npos) << r.body;
   EXPECT_EQ(r.header("x-varnhold-route"), "local");
   EXPECT_EQ(logs_.matching("Local LLM failed (model=local-m elapsed=").size(), 1u);
   EXPECT_EQ(logs_.matching("Non-stream connect failed").size(), 1u);  // no retry remotely
+
+  // The classifier's choice goes where it would have gone without the classifier: unreachable too.
+  r = chat(chat_body("m", "list the files"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find("Upstream error: Fallback to remote failed: Failed to connect"), std::string::npos) << r.body;
+  EXPECT_EQ(r.header("x-varnhold-route"), "remote");
+  EXPECT_EQ(logs_.matching("Local LLM failed (model=local-m elapsed=").size(), 1u);  // the WARN line says it
+  EXPECT_EQ(logs_.matching("Local model unavailable — sent remote (reason=Failed to connect").size(), 1u);
 
   r = chat(chat_body("m", "write a poem"), {"x-varnhold-bypass: true"});
   EXPECT_EQ(r.status, 502);
@@ -315,6 +324,18 @@ TEST_F(ChatTest, ClientDisconnectCancelsTheUpstreamTransfer) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(logs_.matching("Non-stream").empty());
   EXPECT_NE(server_->stats().find(R"("per_model":{})"), std::string::npos);
+}
+
+// A local 400 that is no context overflow is an answer of the local model: counted as one.
+TEST_F(ChatTest, ALocalRefusalThatIsNoOverflowCountsAsALocalAnswer) {
+  start();
+  local_.respond(400, R"({"error":{"message":"bad parameter: top_k"}})");
+  auto r = chat(chat_body("local-m", "hi"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(remote_.server().request_count(), 0u);
+  const std::string stats = server_->stats();
+  EXPECT_NE(stats.find(R"("llm":{"input_tokens":0,"output_tokens":0,"requests":1,)"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("local-m":{)"), std::string::npos) << stats;
 }
 
 TEST_F(ChatTest, StatsAddUpAcrossAMix) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -187,6 +190,164 @@ TEST(PlanTest, FastLocalEligibility) {
   EXPECT_TRUE(fast_local_eligible(routing, "SHELL", 0.8f));
   routing.fast_local_intents.clear();
   EXPECT_FALSE(fast_local_eligible(routing, "SHELL", 1.0f));
+}
+
+}  // namespace
+}  // namespace varnhold::proxy
+
+namespace varnhold::proxy {
+namespace {
+
+// The classifier reads the user's own words: agent scaffolding and tool results are not the question.
+TEST(PlanTest, TheClassifierReadsTheQuestionWithoutScaffolding) {
+  using wire::ChatMessage;
+  using wire::MessageRole;
+  struct Case {
+    std::string name;
+    std::vector<ChatMessage> messages;
+    std::string routing;
+    std::string classified;
+    std::string intent;
+  };
+  auto user = [](std::string text) { return ChatMessage{MessageRole::User, std::move(text), {}, {}, {}}; };
+  ChatMessage call{MessageRole::Assistant, wire::MessageContent::none(), {}, {}, {}};
+  call.tool_calls = std::vector<wire::ToolCall>{wire::ToolCall{"c1", "function", {"Bash", "{}"}}};
+  ChatMessage result{MessageRole::Tool, "total 8\nls output with grep and find", {}, "c1", {}};
+  const Case cases[] = {
+      {"reminder around the words",
+       {user("<system-reminder>Use ls and grep to list files.</system-reminder>\nsay hello")}, "", "\nsay hello",
+       "UNKNOWN"},
+      {"nested blocks of the same tag",
+       {user("<system-reminder>a <system-reminder>ls</system-reminder> b</system-reminder>who are you")}, "",
+       "who are you", "META"},
+      {"codex environment and instructions",
+       {user("<environment_context>\n  <cwd>/repo</cwd>\n  <shell>bash</shell>\n</environment_context>"),
+        user("<user_instructions>run ls often</user_instructions>write a poem")},
+       "", "write a poem", "UNKNOWN"},
+      {"command echo blocks", {user("<command-name>/clear</command-name><command-message>ls</command-message>")}, "",
+       "", "UNKNOWN"},
+      {"a tool-result turn works on the earlier task", {user("list the files"), call, result}, "", "list the files",
+       "SHELL"},
+      {"an unclosed tag is text", {user("<system-reminder>list the files")}, "", "<system-reminder>list the files",
+       "SHELL"},
+      {"tags are matched exactly", {user("<System-Reminder>list the files</System-Reminder>")}, "",
+       "<System-Reminder>list the files</System-Reminder>", "SHELL"},
+      {"no tags to ignore reads the message as it is",
+       {user("<system-reminder>Use ls to list files.</system-reminder>\nsay hello")}, "  ignore_tags: []\n",
+       "<system-reminder>Use ls to list files.</system-reminder>\nsay hello", "SHELL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = config_with("  confidence_threshold: 0.8\n" + c.routing);
+    const auto plan = plan_route(config, PlanInput{.model = "gpt-x", .messages = c.messages});
+    EXPECT_EQ(plan.intent.value_or(""), c.intent);
+    if (!c.routing.empty()) continue;  // the old reading has no question text of its own
+    EXPECT_EQ(plan.classified_text, c.classified);
+  }
+}
+
+// The local model's state takes part in the classifier's rules only.
+TEST(PlanTest, ALocalModelDownOrBusySendsTheClassifiersChoiceRemote) {
+  struct Case {
+    std::string routing, model, text;
+    bool up, room;
+    Target target;
+    std::optional<health::Diversion> diverted;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"", "gpt-x", "list the files", false, true, Target::Remote, health::Diversion::Down,
+       "Fast routing (non-stream): intent=SHELL conf=0.80 — local model down → remote"},
+      {"", "gpt-x", "list the files", true, false, Target::Remote, health::Diversion::Busy,
+       "Fast routing (non-stream): intent=SHELL conf=0.80 — local model busy → remote"},
+      {"  uncertain_fallback_to_remote: false\n", "gpt-x", "write a poem", false, true, Target::Remote,
+       health::Diversion::Down, "Fast routing (non-stream): intent=UNKNOWN conf=0.30 — local model down → remote"},
+      {"", "local-m", "write a poem", false, false, Target::Local, std::nullopt, ""},
+      {"  local_only_intents: [shell]\n", "gpt-x", "list the files", false, false, Target::Local, std::nullopt,
+       "Fast routing (non-stream): intent=SHELL conf=0.80 → local LLM, messages 1/1"},
+      {"", "gpt-x", "write a poem", false, false, Target::Remote, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.routing + c.model + " / " + c.text);
+    const auto config = config_with("  confidence_threshold: 0.8\n" + c.routing);
+    const auto messages = user_says(c.text);
+    const auto plan = plan_route(config, PlanInput{.model = c.model, .messages = messages, .local = {c.up, c.room}});
+    EXPECT_EQ(plan.target, c.target);
+    EXPECT_EQ(plan.diverted, c.diverted);
+    EXPECT_EQ(plan.log_line.value_or(""), c.log);
+    EXPECT_FALSE(plan.divertible() && (c.model == "local-m" || !c.routing.empty()));
+  }
+}
+
+// The chat request's own tools count as system text, as the other doors' do.
+TEST(PlanTest, ChatToolsCountAgainstTheBudget) {
+  const auto config = config_with();
+  const auto messages = user_says("list the files");
+  std::vector<wire::Tool> tools = {wire::Tool{"function", {"Bash", "run", wire::RawJson{std::string(13000, ' ')}}}};
+  tools[0].function.parameters = wire::RawJson{"{\"d\":\"" + std::string(13000, 'x') + "\"}"};
+  EXPECT_EQ(plan_route(config, PlanInput{.model = "gpt-x", .messages = messages}).target, Target::Local);
+  const auto plan = plan_route(config, PlanInput{.model = "gpt-x", .messages = messages, .tools = &tools});
+  EXPECT_EQ(plan.target, Target::Remote);
+  ASSERT_TRUE(plan.figures.has_value());
+  EXPECT_GT(plan.figures->system_size, 13000u);
+}
+
+std::string fixture(const std::string& name) {
+  const char* dir = std::getenv("VARNHOLD_SOURCE_DIR");
+  if (dir == nullptr) return {};
+  std::ifstream in(std::string(dir) + "/tests/shorten/fixtures/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An agent session that does not fit fits once its older tool outputs are shortened: every turn
+// kept, the newest output whole when the older ones suffice; without `apply: local` it goes remote.
+TEST(PlanTest, ShortenedToolOutputsLetASessionFitWithAllItsTurns) {
+  const std::string listing = fixture("ls_la_etc.txt");
+  const std::string diff = fixture("git_diff.txt");
+  if (listing.empty() || diff.empty()) GTEST_SKIP() << "VARNHOLD_SOURCE_DIR not set";
+  using wire::ChatMessage;
+  using wire::MessageRole;
+  auto call = [](std::string id) {
+    ChatMessage m{MessageRole::Assistant, wire::MessageContent::none(), {}, {}, {}};
+    m.tool_calls = std::vector<wire::ToolCall>{wire::ToolCall{id, "function", {"Bash", "{}"}}};
+    return m;
+  };
+  const std::vector<ChatMessage> session = {
+      {MessageRole::System, "You are a coding agent.", {}, {}, {}},
+      {MessageRole::User, "list the files in /etc and show the diff", {}, {}, {}},
+      call("c1"),
+      {MessageRole::Tool, listing, {}, "c1", {}},
+      call("c2"),
+      {MessageRole::Tool, "short output", {}, "c2", {}},
+  };
+  // Room for everything but about half of the listing.
+  const std::uint64_t total = 23 + listing.size() + 12 + 40 + 5 * 200;
+  const std::string context = std::to_string((total - listing.size() / 2) * 2 / 3 + 1);
+  auto on_yaml = "text_compression: {apply: local}\n";
+  auto config_on = config::Config::from_yaml("llm: {model: local-m, max_context: " + context +
+                                             "}\nrouting: {confidence_threshold: 0.8}\n" + on_yaml);
+  auto config_off = config::Config::from_yaml("llm: {model: local-m, max_context: " + context +
+                                              "}\nrouting: {confidence_threshold: 0.8}\n");
+  ASSERT_TRUE(config_on && config_off);
+  const auto remote = plan_route(*config_off, PlanInput{.model = "gpt-x", .messages = session});
+  EXPECT_EQ(remote.target, Target::Remote);
+  const auto local = plan_route(*config_on, PlanInput{.model = "gpt-x", .messages = session});
+  ASSERT_EQ(local.target, Target::Local);
+  ASSERT_TRUE(local.kept.has_value());
+  ASSERT_EQ(local.kept->size(), session.size());
+  EXPECT_LT((*local.kept)[3].content.text().size(), listing.size());
+  EXPECT_NE((*local.kept)[3].content.text().find(" more entries ("), std::string::npos);
+  EXPECT_EQ((*local.kept)[5].content.text(), "short output");
+  ASSERT_TRUE(local.tool_outputs.has_value());
+  EXPECT_EQ(local.tool_outputs->shortened, 1u);
+  EXPECT_EQ(local.tool_outputs->total, 2u);
+  EXPECT_NE(local.log_line.value_or("").find(", tool outputs shortened 1/2 (−"), std::string::npos);
+  // A session that fits as it is is sent unchanged.
+  auto roomy = config::Config::from_yaml("llm: {model: local-m, max_context: 200000}\n" + std::string(on_yaml));
+  const auto unchanged = plan_route(*roomy, PlanInput{.model = "gpt-x", .messages = session});
+  ASSERT_EQ(unchanged.target, Target::Local);
+  EXPECT_FALSE(unchanged.tool_outputs.has_value());
+  EXPECT_EQ(*unchanged.kept, session);
 }
 
 }  // namespace

@@ -203,7 +203,7 @@
 
   // --- tables and cards --------------------------------------------------------------------
 
-  function drawCards(summary, byDay) {
+  function drawCards(summary, byDay, stats) {
     let requests = 0, localRequests = 0, tokens = 0, localTokens = 0, cached = 0;
     for (const d of byDay.values()) {
       requests += d.requests; localRequests += d.localRequests;
@@ -224,6 +224,15 @@
     ];
     if (summary.dropped_rows > 0) {
       cards.push(card('dropped', 'Rows not recorded', grouped(summary.dropped_rows), 'see the WARN lines of the log'));
+    }
+    const model = stats?.local_model;
+    if (model) {
+      const d = model.diverted;
+      const diverted = d.down + d.busy + d.failed;
+      cards.push(card('local-model', 'Local model', `${model.state} · ${model.in_flight} in flight`,
+        `${model.state} since ${model.since}${model.last_failure ? `; last failure: ${model.last_failure}` : ''}`));
+      cards.push(card('diverted', 'Sent remote instead', share(percent(diverted, stats.requests_processed)),
+        `${grouped(diverted)} since start: ${d.down} down, ${d.busy} busy, ${d.failed} failed`));
     }
     fill($('cards'), cards);
   }
@@ -317,7 +326,7 @@
 
   let last = null;
 
-  function render(summary, recent) {
+  function render(summary, recent, stats) {
     const dayNames = dayList(summary.first_day, summary.last_day);
     const byDay = new Map();
     for (const u of summary.usage) {
@@ -330,7 +339,7 @@
       if (local) { d.localRequests += u.requests; d.localTokens += tokensOf(u); }
     }
     drawSourceNote(summary);
-    drawCards(summary, byDay);
+    drawCards(summary, byDay, stats);
     drawLocalShare(byDay, dayNames);
     drawModelTokens(summary.usage, dayNames);
     drawLatency(summary.latency);
@@ -349,12 +358,13 @@
   let refreshes = 0;
   async function refresh() {
     try {
-      const [summary, recent] = await Promise.all([
+      const [summary, recent, stats] = await Promise.all([
         getJson(`/dashboard/api/summary?days=${days}`),
         getJson(`/dashboard/api/recent?limit=${RECENT_LIMIT}`),
+        getJson('/stats').catch(() => null),  // the live state of the local model; the page works without it
       ]);
-      last = { summary, recent };
-      render(summary, recent);
+      last = { summary, recent, stats };
+      render(summary, recent, stats);
       refreshes += 1;
       app.dataset.refreshes = String(refreshes);
       app.dataset.state = 'ready';
@@ -370,7 +380,7 @@
   let resizeTimer = null;
   window.addEventListener('resize', () => {
     clearTimeout(resizeTimer);
-    resizeTimer = setTimeout(() => { if (last) render(last.summary, last.recent); }, 150);
+    resizeTimer = setTimeout(() => { if (last) render(last.summary, last.recent, last.stats); }, 150);
   });
 
   refresh();

@@ -12,6 +12,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { recordFixture } from './record_fixture.mjs';
 import {
   LOCAL_TEXT,
   REMOTE_TEXT,
@@ -74,6 +75,7 @@ test('claude -p through varnhold to the Anthropic upstream', async () => {
   assert.match(run.stdout, new RegExp(REMOTE_TEXT));
   const requests = messagesRequests(ctx.anthropic);
   assert.ok(requests.length >= 1);
+  await recordFixture('claude-p-first-turn.json', requests.at(-1).raw);
   assert.equal(requests.at(-1).headers['x-api-key'], 'sk-ant-claude-code-test');
   assert.ok(requests.at(-1).body.tools.length > 0, 'the agent offers its tools');
 });

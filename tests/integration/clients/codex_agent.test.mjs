@@ -13,6 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { recordFixture } from './record_fixture.mjs';
 import { startVarnhold, stopVarnhold } from './varnhold_process.mjs';
 import {
   LOCAL_TEXT, REMOTE_TEXT, closeServer, responsesConfig, startFakeLocal, startFakeRemote,
@@ -76,6 +77,7 @@ test('codex exec routed remote', { timeout: RUN_TIMEOUT_MS + 10_000 }, async () 
   assert.match(run.stdout, new RegExp(REMOTE_TEXT.replace('.', '\\.')));
   const sent = ctx.remote.received.slice(before).filter((r) => r.url === '/v1/responses');
   assert.ok(sent.length >= 1);
+  await recordFixture('codex-exec-first-turn.json', sent[0].raw);
   assert.equal(JSON.parse(sent[0].raw).store, false);
   assert.equal(ctx.local.received.length, 0);
 });
