@@ -1,4 +1,4 @@
-#include "image/fixtures.hpp"
+#include "fixtures.hpp"
 
 #include <array>
 #include <stdexcept>
