@@ -10,7 +10,7 @@ build_pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libvips-dev libtesseract-dev tesseract-ocr-eng libxxhash-dev
 )
-test_pkgs=(curl nghttp2-client iproute2 util-linux python3 chromium)
+test_pkgs=(curl nghttp2-client iproute2 util-linux python3 chromium lintian dpkg-dev)
 # Benchmarks: load generators and the nginx yardstick.
 bench_pkgs=(nginx-light wrk nghttp2-client curl python3 procps valgrind)
 # Continuous integration: the fuzzing compiler and its runtime.
