@@ -275,3 +275,6 @@ std::string pixel_at(std::string_view bytes, int x, int y) {
 }
 
 }  // namespace varnhold::image::fixtures
+
+// Text rendering (vips_text) goes through fontconfig, whose caches live until exit and read as leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
