@@ -26,11 +26,19 @@ tesseract::TessBaseAPI* engine() {
 
 bool cancel_requested(void* stop, int) { return static_cast<const std::atomic<bool>*>(stop)->load(); }
 
-std::string trimmed(const char* text) {
-  std::string_view s(text ? text : "");
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
+// Blank space around the text dropped and blank lines between paragraphs folded: each costs tokens.
+std::string tidied(const char* text) {
+  std::string out;
+  for (std::string_view rest(text ? text : ""); !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    if (!out.empty()) out.push_back('\n');
+    out.append(line);
+  }
+  return out;
 }
 
 }  // namespace
@@ -59,7 +67,7 @@ std::expected<OcrText, std::string> read_text(const std::uint8_t* pixels, int wi
                                    : "OCR took over " + std::to_string(timeout.count()) + " ms");
   }
   std::unique_ptr<char[]> text(api->GetUTF8Text());
-  OcrText out{.text = trimmed(text.get()), .confidence = static_cast<float>(api->MeanTextConf()) / 100.0f};
+  OcrText out{.text = tidied(text.get()), .confidence = static_cast<float>(api->MeanTextConf()) / 100.0f};
   api->Clear();
   if (out.text.empty()) out.confidence = 0.0f;
   return out;

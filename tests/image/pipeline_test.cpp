@@ -208,6 +208,23 @@ TEST(Ocr, RenderedTextComesBackAsText) {
   EXPECT_EQ(pipeline->counters().ocr, 1u);
 }
 
+TEST(Ocr, CodeLinesComeBackWholeAndInOrder) {
+  // Terminal and editor screenshots: lines kept in order, no blank lines between them.
+  ASSERT_TRUE(vips::start());
+  const std::vector<std::string> lines{"src/proxy/routes.cpp:170 answer = dashboard(path)",
+                                       "src/proxy/routes.cpp:171 return response;",
+                                       "make: *** [Makefile:12: all] Error 2"};
+  const Outcome out = make({.vision = false})->process({"image/png", fx::text_png(lines[0] + "\n" + lines[1] + "\n" + lines[2])});
+  ASSERT_EQ(out.kind, Kind::Text) << out.reason;
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const std::size_t found = out.text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " in:\n" << out.text;
+    at = found + line.size();
+  }
+  EXPECT_EQ(out.text.find("\n\n"), std::string::npos) << out.text;
+}
+
 TEST(Ocr, NoiseAndRefusedImagesAreUnreadable) {
   ASSERT_TRUE(vips::start());
   auto pipeline = make({.vision = false});
