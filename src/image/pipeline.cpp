@@ -208,6 +208,9 @@ boost::asio::awaitable<Outcome> on_pool(std::shared_ptr<Job> job) {
 boost::asio::awaitable<Outcome> Pipeline::run(Image image, std::shared_ptr<std::atomic<bool>> stop) {
   auto job = std::make_shared<Job>(Job{core_, std::move(image), std::move(stop), std::nullopt});
   if (auto hit = core_->lookup(job->image, job->key)) co_return std::move(*hit);
+  // A type the pipeline leaves alone needs no decoding: answered here, not queued behind other images.
+  if (!type_allowed(job->image.media_type, core_->settings.allowed_extensions))
+    co_return core_->process(job->image, nullptr, std::nullopt);
   co_return co_await boost::asio::co_spawn(pool_.get_executor(), on_pool(std::move(job)), boost::asio::use_awaitable);
 }
 

@@ -42,6 +42,7 @@ class Pipeline {
 
   // A cache hit answers at once; anything else runs on the pool and resumes on the caller's executor.
   // Setting `*stop` (the client left) makes waiting or running work give up early (Unchanged, "cancelled").
+  // Pass a named Image (moved): g++ 12 mis-copies a braced temporary made inside a co_await expression.
   boost::asio::awaitable<Outcome> run(Image image, std::shared_ptr<std::atomic<bool>> stop);
 
   Counters counters() const;
