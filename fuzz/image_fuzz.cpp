@@ -4,7 +4,7 @@
 // past the decode deadline.
 //
 // OCR is not reached (vision on); the cache is off so every input is decoded.
-// fuzz-sources: src/image/*.cpp
+// fuzz-sources: src/image/data_url.cpp src/image/media_type.cpp src/image/digest.cpp src/image/cache.cpp src/image/vips_support.cpp src/image/ocr.cpp src/image/pipeline.cpp
 // fuzz-libs: -I/usr/include/glib-2.0 -I/usr/lib/x86_64-linux-gnu/glib-2.0/include -I/usr/include/leptonica -lvips -lgobject-2.0 -lglib-2.0 -ltesseract -llept -lxxhash
 // fuzz-corpus: fuzz/corpus/image
 

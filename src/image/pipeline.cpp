@@ -188,6 +188,11 @@ Outcome Pipeline::process(const Image& image, const std::atomic<bool>* stop) {
   return core_->process(image, stop, std::nullopt);
 }
 
+std::optional<Outcome> Pipeline::cached(const Image& image) {
+  std::optional<Digest> key;
+  return core_->lookup(image, key);
+}
+
 namespace {
 
 // One image's work as it travels to the pool, held by one pointer (the coroutine frame keeps no

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "image/types.hpp"
@@ -39,6 +40,10 @@ class Pipeline {
 
   // The work itself on the calling thread: for tests, benchmarks and fuzzing.
   Outcome process(const Image& image, const std::atomic<bool>* stop = nullptr);
+
+  // The kept outcome of an image seen before (cache_hit set), at once, on the calling thread; nothing
+  // when it has to be processed. Costs one digest of the bytes.
+  std::optional<Outcome> cached(const Image& image);
 
   // A cache hit answers at once; anything else runs on the pool and resumes on the caller's executor.
   // Setting `*stop` (the client left) makes waiting or running work give up early (Unchanged, "cancelled").

@@ -246,6 +246,7 @@ TEST(Cache, RepeatedImageIsOneHit) {
   ASSERT_TRUE(vips::start());
   auto pipeline = make();
   const Image in{"image/png", screenshot()};
+  EXPECT_FALSE(pipeline->cached(in));
   const Outcome first = pipeline->process(in);
   const Outcome again = pipeline->process(in);
   ASSERT_EQ(first.kind, Kind::Shrunk);
@@ -270,6 +271,10 @@ TEST(Cache, RepeatedImageIsOneHit) {
   EXPECT_EQ(c.shrunk, 2u);  // the hit is not counted as a second shrink
   EXPECT_EQ(c.bytes_saved, 2 * (first.bytes_before - first.bytes_after) + 1);
   EXPECT_EQ(c.refused, 1u);
+  const auto looked_up = pipeline->cached(in);
+  ASSERT_TRUE(looked_up);
+  EXPECT_TRUE(looked_up->cache_hit);
+  EXPECT_EQ(looked_up->bytes.get(), first.bytes.get());
 }
 
 TEST(Cache, OffMeansEveryImageIsProcessed) {
