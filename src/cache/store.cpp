@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -265,6 +266,36 @@ struct Store::State {
   bool stop = false;
   std::thread writer;
 
+  // Entries put but not yet written, so that a request right after the one that stored an answer
+  // finds it. The writer drops each once its batch is applied (written or not).
+  mutable std::mutex unwritten_m;
+  std::map<std::pair<Key, bool>, Entry> unwritten;
+
+  void remember_unwritten(const Key& key, const Entry& entry) {
+    std::lock_guard lk(unwritten_m);
+    unwritten.insert_or_assign(std::pair(key, entry.stream), entry);
+  }
+  void forget_unwritten(const std::vector<Op>& batch) {
+    std::lock_guard lk(unwritten_m);
+    for (const Op& op : batch) {
+      if (std::holds_alternative<Clear>(op)) unwritten.clear();
+      const auto* put = std::get_if<Put>(&op);
+      if (put == nullptr) continue;
+      const auto it = unwritten.find(std::pair(put->key, put->entry.stream));
+      if (it != unwritten.end() && it->second.stored_at == put->entry.stored_at) unwritten.erase(it);
+    }
+  }
+  // The unwritten entry of `key` and `stream`, when it is live and born after `born_after_ms`.
+  std::optional<Entry> find_unwritten(const Key& key, bool stream, std::int64_t now_ms, std::int64_t born_after_ms) const {
+    std::lock_guard lk(unwritten_m);
+    const auto it = unwritten.find(std::pair(key, stream));
+    if (it == unwritten.end()) return std::nullopt;
+    const std::int64_t born = to_ms(it->second.stored_at);
+    if (born + std::chrono::duration_cast<milliseconds>(it->second.ttl).count() <= now_ms || born < born_after_ms)
+      return std::nullopt;
+    return it->second;
+  }
+
   mutable std::mutex read_m;
   std::unique_ptr<sql::Connection> reader_db;
   mutable sql::Statement lookup;
@@ -435,6 +466,7 @@ void Store::State::run() {
         for (Op& op : batch)
           if (auto* c = std::get_if<Clear>(&op)) c->done->set_value(false);
       }
+      forget_unwritten(batch);
     }
     if (st && std::chrono::steady_clock::now() >= next_sweep) {
       sweep(*st);
@@ -519,6 +551,10 @@ std::optional<Entry> Store::lookup(const Key& key, const Lookup& want) {
   const std::int64_t born_after =
       want.max_age ? now_ms - std::chrono::duration_cast<milliseconds>(*want.max_age).count()
                    : std::numeric_limits<std::int64_t>::min();
+  if (auto e = s.find_unwritten(key, want.stream, now_ms, born_after)) return e;
+  if (want.either_kind) {
+    if (auto e = s.find_unwritten(key, !want.stream, now_ms, born_after)) return e;
+  }
   if (!s.may_hold(key)) return std::nullopt;
   Entry e;
   std::string sum;
@@ -569,7 +605,10 @@ bool Store::put(const Key& key, Entry entry) {
   if (entry.body.size() > s.limits.max_entry_bytes || row_size(entry) > budget(s.limits)) return false;
   if (entry.ttl.count() <= 0) entry.ttl = s.limits.ttl;
   if (entry.stored_at == SysClock::time_point{}) entry.stored_at = SysClock::now();
-  return s.enqueue(Put{key, std::move(entry)});
+  s.remember_unwritten(key, entry);
+  if (s.enqueue(Put{key, entry})) return true;
+  s.forget_unwritten({Op(Put{key, std::move(entry)})});
+  return false;
 }
 
 bool Store::clear() {

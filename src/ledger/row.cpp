@@ -6,7 +6,7 @@
 namespace varnhold::ledger {
 namespace {
 constexpr std::array<std::string_view, 4> kApis = {"chat", "responses", "messages", "forward"};
-constexpr std::array<std::string_view, kRouteCount> kRoutes = {"local", "remote", "bypass"};
+constexpr std::array<std::string_view, kRouteCount> kRoutes = {"local", "remote", "bypass", "cache"};
 }  // namespace
 
 std::string_view name(Api api) noexcept {

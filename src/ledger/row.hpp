@@ -11,9 +11,10 @@ namespace varnhold::ledger {
 
 // The client API a request came in on.
 enum class Api : std::uint8_t { chat, responses, messages, forward };
-// Where it was answered: the local model, a remote upstream, or remote on the client's demand.
-enum class Route : std::uint8_t { local, remote, bypass };
-inline constexpr int kRouteCount = 3;
+// Where it was answered: the local model, a remote upstream, remote on the client's demand, or
+// the response cache.
+enum class Route : std::uint8_t { local, remote, bypass, cache };
+inline constexpr int kRouteCount = 4;
 
 std::string_view name(Api api) noexcept;
 std::string_view name(Route route) noexcept;

@@ -19,7 +19,7 @@ namespace varnhold::metrics {
 namespace {
 
 constexpr std::size_t kApis = 4;
-constexpr std::size_t kRoutes = 4;
+constexpr std::size_t kRoutes = 5;
 constexpr std::size_t kErrorKinds = 4;
 constexpr std::array<std::string_view, 6> kCodes = {"1xx", "2xx", "3xx", "4xx", "5xx", kNoAnswer};
 constexpr std::array<std::string_view, 2> kDirections = {"input", "output"};
@@ -91,7 +91,7 @@ std::string_view label(Api api) {
 }
 
 std::string_view label(Route route) {
-  static constexpr std::array<std::string_view, kRoutes> kNames = {"local", "remote", "bypass", "none"};
+  static constexpr std::array<std::string_view, kRoutes> kNames = {"local", "remote", "bypass", "cache", "none"};
   return kNames[static_cast<std::size_t>(route)];
 }
 

@@ -19,9 +19,10 @@
 namespace varnhold::metrics {
 
 enum class Api : std::uint8_t { Chat, Responses, Messages, Forward };  // "chat", "responses", ...
-// "local", "remote", "bypass"; "none" for a request refused before it had a route (a body that
-// cannot be read or is too large, a local-only request that fits nowhere).
-enum class Route : std::uint8_t { Local, Remote, Bypass, None };
+// "local", "remote", "bypass", "cache" (answered from the response cache); "none" for a request
+// refused before it had a route (a body that cannot be read or is too large, a local-only request
+// that fits nowhere).
+enum class Route : std::uint8_t { Local, Remote, Bypass, Cache, None };
 enum class UpstreamError : std::uint8_t { Connect, Timeout, Body, Status };
 enum class Gauge : std::uint8_t {
   ClientConnections,        // varnhold_client_connections
