@@ -21,6 +21,7 @@ foreach(script postinst prerm postrm)
 endforeach()
 
 install(TARGETS varnhold RUNTIME DESTINATION bin)
+install(TARGETS varnhold_image_module LIBRARY DESTINATION lib/varnhold)  # loaded at the first image
 install(FILES ${PROJECT_SOURCE_DIR}/config/default.yaml DESTINATION /etc/varnhold RENAME config.yaml)
 install(FILES ${pkg}/systemd/varnhold.service DESTINATION /lib/systemd/system)
 install(FILES ${pkg}/systemd/user/varnhold.service DESTINATION lib/systemd/user)

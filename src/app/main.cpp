@@ -25,6 +25,7 @@
 #include "app/allocator.hpp"
 #include "app/server.hpp"
 #include "base/version.hpp"
+#include "auth/exposure.hpp"
 #include "cli/commands.hpp"
 #include "setup/versions.hpp"
 
@@ -151,6 +152,18 @@ int main(int argc, char** argv) {
   log::info(log::kMain, "Starting VARNHOLD v{}", varnhold::base::kVersion);
   log::info(log::kMain, "Configuration loaded from: {}", varnhold::config::quoted(args.config));
   log::debug(log::kMain, "Memory allocator: {}", varnhold::app::allocator_name());
+
+  // Reachable from other machines with upstream keys configured: only with access keys, or when
+  // said on purpose.
+  auto exposure = varnhold::auth::check_exposure(*config);
+  if (!exposure) return fail(exposure.error());
+  if (*exposure) log::warn(log::kMain, "{}", **exposure);
+  if (config->auth.mode == "keys") {
+    for (const auto& upstream : config->upstreams)
+      if (!upstream.api_key || upstream.api_key->empty())
+        log::warn(log::kMain, "auth.mode is keys and upstreams[{}] has no api_key: its requests go without credentials",
+                  upstream.name);
+  }
 
   raise_open_file_limit();
 

@@ -615,7 +615,11 @@ bool Store::clear() {
   auto done = std::make_shared<std::promise<bool>>();
   auto result = done->get_future();
   state_->enqueue(Clear{std::move(done)});
-  return result.get();
+  const bool cleared = result.get();
+  // The writer forgets the unwritten entries after it answers: none of them may be found from now on.
+  std::lock_guard lk(state_->unwritten_m);
+  state_->unwritten.clear();
+  return cleared;
 }
 
 void Store::flush() {

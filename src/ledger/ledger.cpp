@@ -54,7 +54,7 @@ void create_private_file(const std::string& path) {
 
 constexpr std::string_view kColumns =
     "time_ms, api, route, intent, confidence, model_asked, model_used, upstream, status, "
-    "input_tokens, output_tokens, cached_tokens, duration_ms, ttfb_ms, request_id, diverted_reason";
+    "input_tokens, output_tokens, cached_tokens, duration_ms, ttfb_ms, request_id, diverted_reason, key_name";
 
 // The row of a statement that selected kColumns; nullopt for a route or API this version
 // does not know.
@@ -79,6 +79,7 @@ std::optional<Row> read_row(const sql::Statement& s) {
   if (!s.is_null(13)) r.ttfb_ms = s.int64(13);
   r.request_id = s.text(14);
   r.diverted_reason = s.text(15);
+  r.key_name = s.text(16);
   return r;
 }
 
@@ -92,7 +93,7 @@ void configure(sql::Connection& db, const Tuning& tuning) {
   add_functions(db);
 }
 
-constexpr int kColumnCount = 16;
+constexpr int kColumnCount = 17;
 // Rows one INSERT statement writes at once: a statement's fixed cost (its start, end, reset
 // and bindings cleared) is then paid once per this many rows.
 constexpr std::size_t kRowsPerInsert = 64;
@@ -125,7 +126,8 @@ void bind_row(sql::Statement& s, int first, const Row& r) {
       .bind(first + 12, r.duration_ms)
       .bind(first + 13, r.ttfb_ms)
       .bind_unowned(first + 14, r.request_id)
-      .bind_unowned(first + 15, r.diverted_reason);
+      .bind_unowned(first + 15, r.diverted_reason)
+      .bind_unowned(first + 16, r.key_name);
 }
 
 // The statements of the writer thread, prepared once.

@@ -39,6 +39,8 @@ struct Row {
   std::string request_id;
   // Why a request the classifier sent local went remote ("down", "busy", "failed"); empty otherwise.
   std::string diverted_reason;
+  // The name of the access key the request came under (auth.mode: keys); empty otherwise.
+  std::string key_name;
 
   friend bool operator==(const Row&, const Row&) = default;
 };

@@ -74,10 +74,11 @@ constexpr const char* kToV3 = R"sql(
 DROP INDEX IF EXISTS requests_time;
 )sql";
 
-// Version 4: why a request the classifier sent local went remote ("down", "busy", "failed");
-// empty for every other row, older ones included.
+// Version 4: why a request the classifier sent local went remote ("down", "busy", "failed"),
+// and the name of the access key it came under; empty for every other row, older ones included.
 constexpr const char* kToV4 = R"sql(
 ALTER TABLE requests ADD COLUMN diverted_reason TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN key_name TEXT NOT NULL DEFAULT '';
 )sql";
 
 // Step i brings version i to version i + 1.

@@ -153,6 +153,7 @@ std::string format_json_line(const JsonLineParts& parts) {
     append_number_field(line, "confidence", fields->confidence);
     append_number_field(line, "status", fields->status);
     append_number_field(line, "elapsed_ms", fields->elapsed_ms);
+    append_text_field(line, "key", fields->key);
   }
   line += "}\n";
   return line;

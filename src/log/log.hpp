@@ -55,6 +55,7 @@ struct RequestFields {
   std::optional<double> confidence{};
   std::optional<unsigned> status{};
   std::optional<double> elapsed_ms{};
+  std::string_view key{};  // the access key's name the request came under
 };
 
 // Installs the process-wide outputs. Returns false when they cannot be installed

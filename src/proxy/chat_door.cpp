@@ -4,6 +4,7 @@
 #include "log/log.hpp"
 #include "proxy/error_answer.hpp"
 #include "proxy/forward.hpp"
+#include "proxy/plan_step.hpp"
 #include "wire/json_io.hpp"
 
 namespace varnhold::proxy {
@@ -82,12 +83,14 @@ boost::asio::awaitable<http::Response> chat_door(const State& state, http::Reque
   log::info(log::kServer, record.fields(), "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             request.model, request.messages.size(), streaming, bypass);
 
-  auto plan = plan_route(state.config, PlanInput{.model = request.model,
-                                                 .messages = request.messages,
-                                                 .streaming = streaming,
-                                                 .bypass = bypass,
-                                                 .tools = request.tools ? &*request.tools : nullptr,
-                                                 .local = local_view(state)});
+  const PlanInput input{.model = request.model,
+                        .messages = request.messages,
+                        .streaming = streaming,
+                        .bypass = bypass,
+                        .tools = request.tools ? &*request.tools : nullptr,
+                        .local = local_view(state)};
+  auto plan = plan_route(state.config, input);
+  co_await prepare_plan(state, plan, input, http.gone);
   if (auto refused = note_plan(state, record, plan)) co_return std::move(*refused);
 
   const RequestContext ctx{state, http.gone, record};

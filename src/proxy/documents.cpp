@@ -4,6 +4,8 @@
 #include "base/url.hpp"
 
 #include <rapidjson/stringbuffer.h>
+
+#include <algorithm>
 #include <rapidjson/writer.h>
 
 #include <string_view>
@@ -106,10 +108,16 @@ std::string openai_error_document(std::string_view code, std::string_view messag
 }
 
 std::string stats_document(const config::Config& config, std::uint64_t requests_processed, const Stats& s,
-                           const LedgerStatus& ledger, const health::Snapshot* local_model) {
+                           const LedgerStatus& ledger, const health::Snapshot* local_model,
+                           const std::vector<auth::KeyStats>* keys, const std::string* cache,
+                           const image::EngineCounters* images) {
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   w.StartObject();
+  if (cache) {
+    key(w, "cache");
+    w.RawValue(cache->data(), cache->size(), rapidjson::kObjectType);
+  }
   key(w, "endpoints");
   w.StartObject();
   for (const auto& [path, e] : s.endpoints) {  // the map is ordered byte-wise
@@ -134,6 +142,24 @@ std::string stats_document(const config::Config& config, std::uint64_t requests_
   key(w, "image_pipeline_enabled");
   w.Bool(config.image_pipeline.enabled);
 
+  if (keys) {
+    std::vector<const auth::KeyStats*> sorted;
+    for (const auto& k : *keys) sorted.push_back(&k);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+    key(w, "keys");
+    w.StartObject();
+    for (const auto* k : sorted) {
+      key(w, k->name);
+      w.StartObject();
+      field(w, "input_tokens", k->input_tokens);
+      field(w, "output_tokens", k->output_tokens);
+      field(w, "refused", k->refused);
+      field(w, "requests", k->requests);
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+
   key(w, "ledger");
   w.StartObject();
   field(w, "dropped_rows", ledger.dropped_rows);
@@ -157,6 +183,11 @@ std::string stats_document(const config::Config& config, std::uint64_t requests_
 
   key(w, "local");
   w.StartObject();
+  const image::EngineCounters seen = images ? *images : image::EngineCounters{};
+  field(w, "image_bytes_saved", seen.bytes_saved);
+  field(w, "image_cache_hits", seen.cache_hits);
+  field(w, "images_ocr", seen.ocr);
+  field(w, "images_shrunk", seen.shrunk);
   field(w, "input_tokens_estimated", s.local_input_tokens_estimated);
   field(w, "requests", s.local_requests);
   field(w, "tool_output_bytes_saved", s.tool_output_bytes_saved);
@@ -255,6 +286,19 @@ std::string stats_document(const config::Config& config, std::uint64_t requests_
   w.EndArray();
   w.EndObject();
   return take(buffer);
+}
+
+std::string cache_metrics_text(const cache::Counters& counters) {
+  const auto load = [](const std::atomic<std::uint64_t>& n) { return n.load(std::memory_order_relaxed); };
+  std::string out =
+      "# HELP varnhold_cache_requests_total Requests of the doors the response cache serves, by result\n"
+      "# TYPE varnhold_cache_requests_total counter\n";
+  out += "varnhold_cache_requests_total{result=\"hit\"} " + std::to_string(load(counters.hits)) + "\n";
+  out += "varnhold_cache_requests_total{result=\"miss\"} " + std::to_string(load(counters.misses)) + "\n";
+  out += "varnhold_cache_requests_total{result=\"bypass\"} " + std::to_string(load(counters.bypasses)) + "\n";
+  out += "# HELP varnhold_cache_bytes Bytes of the answers in the cache file\n# TYPE varnhold_cache_bytes gauge\n";
+  out += "varnhold_cache_bytes " + std::to_string(load(counters.bytes)) + "\n";
+  return out;
 }
 
 }  // namespace varnhold::proxy

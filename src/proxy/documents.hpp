@@ -3,7 +3,10 @@
 // statistics. All are compact, with the keys of every object in byte-wise order.
 
 #include "config/config.hpp"
+#include "auth/gate.hpp"
+#include "cache/counters.hpp"
 #include "health/local_health.hpp"
+#include "image/engine.hpp"
 #include "proxy/stats.hpp"
 
 #include <optional>
@@ -34,7 +37,15 @@ struct LedgerStatus {
 
 // The "/stats" document from one consistent view of the statistics.
 // `local_model`, when given, is the local model's health and load.
+// `keys`, when given, are the access keys' counters; `cache`, when given, the response cache's
+// object (cache::stats_json).
 std::string stats_document(const config::Config& config, std::uint64_t requests_processed, const Stats& stats,
-                           const LedgerStatus& ledger = {}, const health::Snapshot* local_model = nullptr);
+                           const LedgerStatus& ledger = {}, const health::Snapshot* local_model = nullptr,
+                           const std::vector<auth::KeyStats>* keys = nullptr, const std::string* cache = nullptr,
+                           const image::EngineCounters* images = nullptr);
+
+// The response cache's series in the Prometheus text format: varnhold_cache_requests_total by
+// result (hit, miss, bypass) and varnhold_cache_bytes.
+std::string cache_metrics_text(const cache::Counters& counters);
 
 }  // namespace varnhold::proxy

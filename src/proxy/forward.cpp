@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "proxy/budget.hpp"
+#include "proxy/cache_step.hpp"
 #include "proxy/fallback_chain.hpp"
 #include "proxy/leased_transfer.hpp"
 #include "proxy/probe.hpp"
@@ -218,6 +219,7 @@ boost::asio::awaitable<Answer> forward_whole(ChatCall& call, Leg& leg, std::uniq
   }
   auto& transfer = *answer;
   const unsigned status = transfer.status();
+  if (auto* cache = ctx.record.cache()) cache->server_headers(transfer.headers());
   std::optional<std::string> echo_id;
   if (leg.target == Target::Remote) {
     if (auto id = http::find_header(transfer.headers(), "x-request-id")) echo_id = std::string(*id);
@@ -296,6 +298,7 @@ boost::asio::awaitable<Answer> forward_whole(ChatCall& call, Leg& leg, std::uniq
 http::Response streaming_answer(const RequestContext& ctx, std::unique_ptr<upstream::Transfer> transfer,
                                 std::string tap_model, bool local, bool withhold_usage_chunk,
                                 std::unique_ptr<StreamTranslator> translator) {
+  if (auto* cache = ctx.record.cache()) cache->server_headers(transfer->headers());
   http::Response response;
   response.status = transfer->status();
   const bool success = is_success(response.status);
@@ -483,6 +486,12 @@ boost::asio::awaitable<Answer> forward_chat(const RequestContext& ctx, RoutePlan
   // The client's model names stream lines; whole answers name the model they asked the target for.
   ChatCall call{ctx, plan, request, received, client_auth, request.model, streaming, false, door};
   request.model = plan.model;
+  if (auto* cache = ctx.record.cache()) {
+    // Answered from the cache: nothing is sent, and no place of the local model is taken.
+    const std::string_view target =
+        plan.target == Target::Local ? metrics::kLocalUpstream : remote_upstream_name(config, call.client_model);
+    if (auto hit = co_await cache->consult(ctx.record, target, plan.model)) co_return answered(plan.target, std::move(*hit));
+  }
 
   const bool local = plan.target == Target::Local;
   if (streaming) {

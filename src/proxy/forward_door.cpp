@@ -1,10 +1,5 @@
 #include "proxy/forward_door.hpp"
 
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -17,6 +12,7 @@
 
 #include "base/clock.hpp"
 #include "log/log.hpp"
+#include "proxy/cache_step.hpp"
 #include "proxy/chat_door.hpp"
 #include "proxy/documents.hpp"
 #include "proxy/error_answer.hpp"
@@ -24,87 +20,12 @@
 #include "proxy/fallback_chain.hpp"
 #include "proxy/header_rules.hpp"
 #include "proxy/usage_scanner.hpp"
+#include "wire/model_field.hpp"
 
 namespace varnhold::proxy {
 namespace {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
-
-// The top-level "model" of a JSON document when it is a string, and where its value lies in the text.
-struct ModelSpot {
-  std::optional<std::string> model;
-  std::size_t key_end = 0;    // just after the key "model"
-  std::size_t value_end = 0;  // just after its value's closing quote
-};
-
-// Finds the ModelSpot of the document `stream` reads; stops there.
-class ModelReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ModelReader> {
- public:
-  explicit ModelReader(const rapidjson::MemoryStream& stream) : stream_(stream) {}
-
-  ModelSpot found;
-
-  bool StartObject() { return open(); }
-  bool StartArray() { return open(); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
-    model_next_ = depth_ == 1 && std::string_view(str, length) == "model";
-    if (model_next_) found.key_end = stream_.Tell();
-    return true;
-  }
-  bool String(const char* str, rapidjson::SizeType length, bool) {
-    if (model_next_) {
-      found.model = std::string(str, length);
-      found.value_end = stream_.Tell();
-      return false;  // found: nothing more to read
-    }
-    return true;
-  }
-  bool Default() {
-    model_next_ = false;
-    return true;
-  }
-
- private:
-  bool open() {
-    model_next_ = false;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  const rapidjson::MemoryStream& stream_;
-  int depth_ = 0;
-  bool model_next_ = false;
-};
-
-ModelSpot read_model(std::string_view body) {
-  rapidjson::MemoryStream stream(body.data(), body.size());
-  ModelReader reader(stream);
-  rapidjson::Reader parser;
-  parser.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(stream, reader);
-  return std::move(reader.found);
-}
-
-std::optional<std::string> model_of(std::string_view body) { return read_model(body).model; }
-
-// The body with its top-level "model" string replaced by `model`, every other byte kept;
-// nothing when it has none.
-std::optional<std::string> with_model(std::string_view body, std::string_view model) {
-  const ModelSpot found = read_model(body);
-  if (!found.model) return std::nullopt;
-  const std::size_t value_start = body.find('"', found.key_end);
-  rapidjson::StringBuffer quoted;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(quoted);
-  writer.String(model.data(), static_cast<rapidjson::SizeType>(model.size()));
-  std::string out(body.substr(0, value_start));
-  out.append(quoted.GetString(), quoted.GetSize());
-  out.append(body.substr(found.value_end));
-  return out;
-}
 
 bool is_json_request(const http::Headers& headers) {
   auto type = http::find_header(headers, "content-type");
@@ -364,7 +285,7 @@ boost::asio::awaitable<ChainResult> send_forwarded(const RequestContext& ctx, co
         policy.api_key = t.selection.api_key;
         policy.user_agent = t.selection.user_agent;
         policy.client_credentials = false;
-        if (model && t.model != *model) return outgoing(t.selection.url, policy, *with_model(request.body, t.model));
+        if (model && t.model != *model) return outgoing(t.selection.url, policy, *wire::with_model(request.body, t.model));
         return outgoing(t.selection.url, policy, request.body);
       },
       keep);
@@ -394,7 +315,7 @@ boost::asio::awaitable<http::Response> relay_unchanged(const State& state, http:
     co_return openai_refusal(413, "request_too_large", too_large_text(config, is_json_request(request.head.headers)));
 
   std::optional<std::string> model;
-  if (is_json_request(request.head.headers)) model = model_of(request.body);
+  if (is_json_request(request.head.headers)) model = wire::model_of(request.body);
   if (model) request_record.asked_for(*model);
 
   ForwardDestination destination;
@@ -444,6 +365,10 @@ boost::asio::awaitable<http::Response> forward_to(const State& state, http::Requ
                                                   RequestRecord& request_record, const ForwardDestination& destination,
                                                   std::optional<std::string> model, ErrorShape shape,
                                                   bool count_request, LocalFallback* local) {
+  if (auto* cache = request_record.cache()) {
+    if (auto hit = co_await cache->consult(request_record, destination.name, model.value_or(std::string())))
+      co_return std::move(*hit);
+  }
   const std::string_view path = path_of(request.head.target);
   request_record.sent_to(destination.target, model.value_or(std::string()), destination.name);
   ForwardRecord record{state.stats,

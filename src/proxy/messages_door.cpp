@@ -8,6 +8,7 @@
 #include "proxy/chat_door.hpp"
 #include "proxy/error_answer.hpp"
 #include "proxy/forward.hpp"
+#include "proxy/plan_step.hpp"
 #include "proxy/forward_door.hpp"
 #include "proxy/ping_body.hpp"
 #include "proxy/usage.hpp"
@@ -172,6 +173,7 @@ boost::asio::awaitable<http::Response> messages_door(const State& state, http::R
                         .extra_system_bytes = request.tool_bytes,
                         .local = local_view(state)};
   auto plan = plan_route(config, input);
+  co_await prepare_plan(state, plan, input, http.gone);
   if (note_plan(state, record, plan))
     co_return refusal_answer(400, "LOCAL_ONLY", *plan.refusal, ErrorShape::Anthropic);
   if (plan.target == Target::Local) co_return co_await answer_locally(state, http, record, request, plan, true);

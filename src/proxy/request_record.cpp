@@ -13,7 +13,8 @@ using Clock = std::chrono::steady_clock;
 
 // The three enumerations list the same APIs and routes in the same order.
 static_assert(static_cast<int>(ledger::Api::forward) == static_cast<int>(metrics::Api::Forward));
-static_assert(static_cast<int>(ledger::Route::bypass) == static_cast<int>(metrics::Route::Bypass));
+static_assert(static_cast<int>(ledger::Route::bypass) == static_cast<int>(metrics::Route::Bypass) &&
+              static_cast<int>(ledger::Route::cache) == static_cast<int>(metrics::Route::Cache));
 static_assert(static_cast<int>(Target::Local) == static_cast<int>(ledger::Route::local) &&
               static_cast<int>(Target::Remote) == static_cast<int>(ledger::Route::remote) &&
               static_cast<int>(Target::Bypass) == static_cast<int>(ledger::Route::bypass));
@@ -49,7 +50,10 @@ RequestRecord::RequestRecord(RequestRecord&& other) noexcept
       routed_(other.routed_),
       relaying_(std::exchange(other.relaying_, false)),
       done_(other.done_),
-      rule_(other.rule_) {}
+      rule_(other.rule_),
+      gate_(std::move(other.gate_)),
+      principal_(std::move(other.principal_)),
+      cache_(std::move(other.cache_)) {}
 
 RequestRecord::~RequestRecord() {
   if (relaying_ && observers_) observers_->metrics.add(metrics::Gauge::ActiveStreams, -1);
@@ -69,6 +73,13 @@ void RequestRecord::sent_to(Target target, std::string model, std::string_view u
   row_.route = static_cast<ledger::Route>(target);
   row_.model_used = std::move(model);
   row_.upstream = upstream;
+  routed_ = true;
+}
+
+void RequestRecord::served_from_cache(std::string model) {
+  row_.route = ledger::Route::cache;
+  row_.model_used = std::move(model);
+  row_.upstream = "cache";
   routed_ = true;
 }
 
@@ -122,6 +133,9 @@ void RequestRecord::finish(std::optional<unsigned> status) {
   const auto first = first_byte_ ? first_byte_ : (status ? std::optional(now) : std::nullopt);
   if (first) row_.ttfb_ms = milliseconds(*first - start_);
 
+  if (gate_ && principal_ && (row_.input_tokens > 0 || row_.output_tokens > 0))
+    gate_->add_tokens(*principal_, static_cast<std::uint64_t>(row_.input_tokens),
+                      static_cast<std::uint64_t>(row_.output_tokens), std::chrono::system_clock::now());
   Observers& o = *observers_;
   if (o.metrics.enabled()) {
     const auto api = metrics_api(row_.api);
@@ -166,6 +180,7 @@ log::RequestFields RequestRecord::fields() const {
   f.model = ledger::counted_model(row_);
   f.intent = row_.intent;
   f.confidence = row_.confidence;
+  f.key = row_.key_name;
   return f;
 }
 

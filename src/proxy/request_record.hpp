@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/gate.hpp"
 #include "ledger/row.hpp"
 #include "log/log.hpp"
 #include "proxy/observers.hpp"
@@ -19,6 +20,8 @@
 #include "upstream/http_client.hpp"
 
 namespace varnhold::proxy {
+
+class CacheCall;
 
 class RequestRecord {
  public:
@@ -42,12 +45,24 @@ class RequestRecord {
   // The rule that decided the route (one of plan.hpp's kRule... texts); kept by a moved-from record
   // too, so that the door's caller can name it in the answer's headers.
   void decided_by(std::string_view rule) { rule_ = rule; }
+  // The access key the request came under: its name goes into the log lines and the ledger, and
+  // the tokens of its answer count against the key's day.
+  void admitted_under(std::shared_ptr<auth::Gate> gate, auth::Principal principal) {
+    row_.key_name = std::string(principal.name);
+    gate_ = std::move(gate);
+    principal_ = std::move(principal);
+  }
   // A request the classifier sent local that went remote, and why ("down", "busy", "failed").
   void diverted(std::string_view reason) { row_.diverted_reason = std::string(reason); }
   std::string_view rule() const noexcept { return rule_; }
   // Where the request goes: the target, the model it is asked for there, and the upstream's
   // name ("local", an upstreams[] name or "default"). A request counts only once it has one.
   void sent_to(Target target, std::string model, std::string_view upstream);
+  // Answered from the response cache: route "cache", nothing sent upstream.
+  void served_from_cache(std::string model);
+  // The response cache's part in this request (null when the cache does not serve it).
+  void cache_with(std::shared_ptr<CacheCall> call) { cache_ = std::move(call); }
+  CacheCall* cache() const noexcept { return cache_.get(); }
   void add_tokens(std::uint64_t input, std::uint64_t output, std::uint64_t cached = 0);
 
   // A failed upstream transfer (cancelled ones are not failures), counted at once under the
@@ -90,6 +105,9 @@ class RequestRecord {
   bool relaying_ = false;
   bool done_ = false;
   std::string_view rule_;
+  std::shared_ptr<auth::Gate> gate_;
+  std::optional<auth::Principal> principal_;
+  std::shared_ptr<CacheCall> cache_;
 };
 
 }  // namespace varnhold::proxy

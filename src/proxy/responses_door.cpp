@@ -9,6 +9,7 @@
 #include "proxy/chat_door.hpp"
 #include "proxy/error_answer.hpp"
 #include "proxy/forward.hpp"
+#include "proxy/plan_step.hpp"
 #include "proxy/forward_door.hpp"
 #include "proxy/usage.hpp"
 #include "wire/responses_answer.hpp"
@@ -151,6 +152,7 @@ boost::asio::awaitable<http::Response> responses_door(const State& state, http::
                         .extra_system_bytes = request.tools_bytes,
                         .local = local_view(state)};
   auto plan = plan_route(config, input);
+  co_await prepare_plan(state, plan, input, http.gone);
   if (auto refused = note_plan(state, record, plan)) co_return std::move(*refused);
   if (plan.target == Target::Local) co_return co_await answer_locally(state, http, record, request, plan, true);
   if (plan.target != Target::Remote) co_return co_await relay_remote(state, http, record, plan.target);

@@ -8,11 +8,15 @@
 #include "log/log.hpp"
 #include "observe/access.hpp"
 #include "observe/request_id.hpp"
+#include "proxy/cache_step.hpp"
 #include "proxy/chat_door.hpp"
 #include "proxy/confine.hpp"
+#include "proxy/error_answer.hpp"
+#include "wire/model_field.hpp"
 #include "proxy/documents.hpp"
 #include "proxy/exchange.hpp"
 #include "proxy/forward_door.hpp"
+#include "proxy/image_step.hpp"
 #include "proxy/messages_door.hpp"
 #include "proxy/responses_door.hpp"
 
@@ -94,11 +98,71 @@ boost::asio::awaitable<http::Response> Routes::handle(http::Request request) {
   co_return response;
 }
 
+namespace {
+
+// The error shape of the door that answers `path`.
+ErrorShape shape_for(const config::Config& config, std::string_view path) {
+  return (path == kMessagesPath || path == kCountTokensPath) && config.routing.route_messages ? ErrorShape::Anthropic
+                                                                                               : ErrorShape::OpenAi;
+}
+
+std::string_view refusal_code(const auth::Refusal& refusal) {
+  switch (refusal.status) {
+    case 403:
+      return "model_not_allowed";
+    case 429:
+      return "rate_limit_exceeded";
+    default:
+      return "invalid_api_key";
+  }
+}
+
+}  // namespace
+
+std::expected<auth::Principal, http::Response> Routes::admit(http::Request& request, std::string_view path) {
+  auto& headers = request.head.headers;
+  auto admitted = state_.gate->admit(http::find_header(headers, "authorization"), http::find_header(headers, "x-api-key"),
+                                     std::chrono::system_clock::now());
+  const auto refuse = [&](const auth::Refusal& refusal) {
+    auto answer = refusal_answer(refusal.status, refusal_code(refusal), refusal.message, shape_for(state_.config, path));
+    if (refusal.retry_after_secs) answer.headers.emplace_back("retry-after", std::to_string(*refusal.retry_after_secs));
+    return std::unexpected(std::move(answer));
+  };
+  if (!admitted) {
+    const auto kind = admitted.error().kind;
+    if (kind == auth::RefusalKind::Missing || kind == auth::RefusalKind::Unknown) {
+      if (auto count = unkeyed_refusals_.note(std::chrono::steady_clock::now()))
+        log::warn(log::kServer, "Refused {} request(s) without a known access key since the last such line", *count);
+    } else {
+      log::warn(log::kServer, "Access key refused: {} ({})", admitted.error().message, admitted.error().status);
+    }
+    return refuse(admitted.error());
+  }
+  // The key is Varnhold's own: no upstream sees it, nor the client's provider key.
+  std::erase_if(headers, [](const auto& field) { return field.first == "authorization" || field.first == "x-api-key"; });
+  const auto content_type = http::find_header(headers, "content-type");
+  if (!request.body.empty() && content_type && is_json_media_type(*content_type)) {
+    if (auto model = wire::model_of(request.body)) {
+      if (auto allowed = state_.gate->allow_model(*admitted, *model, *model == state_.config.llm.model); !allowed) {
+        log::warn(log::kServer, "Access key {} may not use model {}", admitted->name, *model);
+        return refuse(allowed.error());
+      }
+    }
+  }
+  return std::move(*admitted);
+}
+
 boost::asio::awaitable<http::Response> Routes::route(http::Request& request, const std::string& request_id) {
   const std::string_view path = path_of(request.head.target);
-  if (path == kChatPath) co_return co_await through(chat_door, ledger::Api::chat, request, request_id);
+  std::optional<auth::Principal> principal;
+  if (state_.gate && path.starts_with("/v1/")) {
+    auto admitted = admit(request, path);
+    if (!admitted) co_return std::move(admitted.error());
+    principal = std::move(*admitted);
+  }
+  if (path == kChatPath) co_return co_await through(chat_door, ledger::Api::chat, request, request_id, principal);
   if ((path == kMessagesPath || path == kCountTokensPath) && state_.config.routing.route_messages)
-    co_return co_await through(messages_door, ledger::Api::messages, request, request_id);
+    co_return co_await through(messages_door, ledger::Api::messages, request, request_id, principal);
   if (path == "/health") co_return json_response(200, health_body());
   if (path == "/v1/models") co_return json_response(200, build_models_list(state_.config));
   if (path.starts_with("/v1/models/")) {
@@ -109,21 +173,28 @@ boost::asio::awaitable<http::Response> Routes::route(http::Request& request, con
                                                        "invalid_request_error"));
   }
   if (path == "/v1/responses" && state_.config.routing.route_responses)
-    co_return co_await through(responses_door, ledger::Api::responses, request, request_id);
+    co_return co_await through(responses_door, ledger::Api::responses, request, request_id, principal);
   if (is_forwarded(path)) {
     // The path sent upstream is the base path plus this one: it must not climb out of the base.
     if (auto confined = confine_path(path); !confined)
       co_return json_response(400, openai_error_document("invalid_path", "Path refused: " + confined.error(),
                                                          "invalid_request_error"));
-    co_return co_await through(forward_door, ledger::Api::forward, request, request_id);
+    co_return co_await through(forward_door, ledger::Api::forward, request, request_id, principal);
   }
   if (is_observability(path)) co_return co_await observability(request, path);
   co_return not_found();
 }
 
 boost::asio::awaitable<http::Response> Routes::through(Door door, ledger::Api api, http::Request& request,
-                                                       const std::string& request_id) {
+                                                       const std::string& request_id,
+                                                       std::optional<auth::Principal> principal) {
   RequestRecord record(state_.observers, request_id, api);
+  std::shared_ptr<CacheCall> cache;
+  if (state_.cache) {
+    cache = CacheCall::for_request(state_, api, request, principal ? std::string_view(principal->name) : "");
+    record.cache_with(cache);
+  }
+  if (principal) record.admitted_under(state_.gate, std::move(*principal));
   http::Response response;
   try {
     response = co_await door(state_, request, record);
@@ -131,6 +202,7 @@ boost::asio::awaitable<http::Response> Routes::through(Door door, ledger::Api ap
     record.finish(500);  // what the client gets instead
     throw;
   }
+  if (cache) cache->finish(response);
   // A routed answer names the rule that decided its route next to the route.
   if (!record.rule().empty() && http::find_header(response.headers, "x-varnhold-route"))
     response.headers.emplace_back("x-varnhold-route-reason", std::string(record.rule()));
@@ -151,8 +223,15 @@ boost::asio::awaitable<http::Response> Routes::observability(const http::Request
     const Observers& o = *state_.observers;
     const LedgerStatus ledger{o.ledger ? o.ledger->dropped_rows() : 0, o.ledger && o.ledger->usable()};
     const health::Snapshot local_model = state_.local_health->snapshot();
+    std::optional<std::vector<auth::KeyStats>> keys;
+    if (state_.gate) keys = state_.gate->stats();
+    std::optional<image::EngineCounters> images;
+    if (state_.images) images = state_.images->counters();  // zeros before the first image
+    std::optional<std::string> cache;
+    if (state_.cache) cache = cache::stats_json(state_.config.cache.mode, state_.cache->counters());
     co_return json_response(200, state_.stats->read([&](const Stats& s) {
-      return stats_document(state_.config, processed, s, ledger, &local_model);
+      return stats_document(state_.config, processed, s, ledger, &local_model, keys ? &*keys : nullptr,
+                            cache ? &*cache : nullptr, images ? &*images : nullptr);
     }));
   }
   const metrics::Metrics& metrics = state_.observers->metrics;
@@ -173,6 +252,7 @@ boost::asio::awaitable<http::Response> Routes::observability(const http::Request
     state_.observers->metrics.set(metrics::Gauge::LocalModelUp, local.up ? 1.0 : 0.0);
     state_.observers->metrics.set(metrics::Gauge::LocalInFlight, static_cast<double>(local.in_flight));
     response.body = metrics.render();
+    if (state_.cache) response.body += cache_metrics_text(state_.cache->counters());
     co_return response;
   }
   co_return co_await dashboard(path, request.head.target);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/refusal_log.hpp"
 #include "http/cors.hpp"
 #include "http/message.hpp"
 #include "ledger/row.hpp"
@@ -32,15 +33,20 @@ class Routes final : public http::Service {
   using Door = boost::asio::awaitable<http::Response> (*)(const State&, http::Request&, RequestRecord&);
 
   boost::asio::awaitable<http::Response> route(http::Request& request, const std::string& request_id);
+  // Under auth.mode: keys, the key the request came with, its credential headers removed, or the
+  // refusal to answer with.
+  std::expected<auth::Principal, http::Response> admit(http::Request& request, std::string_view path);
   // Runs a front door with a new record of the request, and counts a whole answer.
   boost::asio::awaitable<http::Response> through(Door door, ledger::Api api, http::Request& request,
-                                                 const std::string& request_id);
+                                                 const std::string& request_id,
+                                                 std::optional<auth::Principal> principal);
   boost::asio::awaitable<http::Response> observability(const http::Request& request, std::string_view path);
   boost::asio::awaitable<http::Response> dashboard(std::string_view path, std::string target);
 
   State state_;
   http::CorsPolicy cors_;
   std::vector<observe::Cidr> observability_allow_;
+  auth::RefusalLog unkeyed_refusals_;  // one WARN line per 10 s for requests without a known key
 };
 
 }  // namespace varnhold::proxy

@@ -11,12 +11,17 @@
 
 #include "config/config.hpp"
 #include "error/error.hpp"
+#include "auth/gate.hpp"
+#include "cache/in_flight.hpp"
+#include "cache/store.hpp"
 #include "health/local_health.hpp"
 #include "proxy/observers.hpp"
 #include "proxy/stats.hpp"
 #include "upstream/http_client.hpp"
 
 namespace varnhold::proxy {
+
+class LazyImagePipeline;
 
 struct State {
   config::Config config;
@@ -26,6 +31,10 @@ struct State {
   std::shared_ptr<Observers> observers;
   boost::asio::any_io_executor executor;  // runs background tasks (reachability probes)
   std::shared_ptr<health::LocalHealth> local_health;  // the local model's health and load
+  std::shared_ptr<auth::Gate> gate;                    // access keys; null unless auth.mode: keys
+  std::shared_ptr<LazyImagePipeline> images;           // images of local requests; null when off
+  std::shared_ptr<cache::Store> cache;                 // the response cache; null unless cache.mode: exact
+  std::shared_ptr<cache::InFlight> cache_in_flight;    // identical requests waiting for the first one's answer
 
   // Builds the shared client (total time-out server.upstream_timeout_secs) with its connection
   // pools per executor (one per worker thread, at least one, each executor's io_context run by

@@ -51,6 +51,14 @@ bool blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
+// `text` without the white space around it (what scaffolding blocks leave behind).
+std::string_view trimmed(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
 std::string strip_scaffolding(std::string_view text, const std::vector<std::string>& tags) {
@@ -95,7 +103,7 @@ Question find_question(const std::vector<ChatMessage>& messages, const std::vect
         text += stripped;
       }
     }
-    if (!blank(text) || image) return Question{i, std::move(text)};
+    if (!blank(text) || image) return Question{i, std::string(trimmed(text))};
   }
   return Question{};
 }

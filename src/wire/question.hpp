@@ -21,7 +21,7 @@ std::string strip_scaffolding(std::string_view text, const std::vector<std::stri
 
 struct Question {
   std::optional<std::size_t> index;  // of the message in the conversation; unset when there is none
-  std::string text;                  // its text parts without scaffolding, joined by a newline
+  std::string text;                  // its text parts without scaffolding, joined by a newline, trimmed
 };
 
 // The newest user message whose text, without scaffolding, is not blank (or that carries an image);

@@ -58,7 +58,9 @@ TEST_F(Cli, VersionPrintsNameAndVersion) {
   for (const char* flag : {"--version", "-V"}) {
     const auto r = run({flag});
     EXPECT_EQ(r.exit_status, 0) << flag;
-    EXPECT_EQ(r.out, "varnhold 0.1.0\n") << flag;
+    // The name and version first, then the allocator and the libraries of the build.
+    EXPECT_TRUE(r.out.starts_with("varnhold 0.1.0\n")) << flag << r.out;
+    EXPECT_NE(r.out.find("\nallocator: "), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "") << flag;
   }
 }

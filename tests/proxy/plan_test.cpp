@@ -215,7 +215,7 @@ TEST(PlanTest, TheClassifierReadsTheQuestionWithoutScaffolding) {
   ChatMessage result{MessageRole::Tool, "total 8\nls output with grep and find", {}, "c1", {}};
   const Case cases[] = {
       {"reminder around the words",
-       {user("<system-reminder>Use ls and grep to list files.</system-reminder>\nsay hello")}, "", "\nsay hello",
+       {user("<system-reminder>Use ls and grep to list files.</system-reminder>\nsay hello")}, "", "say hello",
        "UNKNOWN"},
       {"nested blocks of the same tag",
        {user("<system-reminder>a <system-reminder>ls</system-reminder> b</system-reminder>who are you")}, "",

@@ -234,6 +234,12 @@
       cards.push(card('diverted', 'Sent remote instead', share(percent(diverted, stats.requests_processed)),
         `${grouped(diverted)} since start: ${d.down} down, ${d.busy} busy, ${d.failed} failed`));
     }
+    const c = stats?.cache;
+    if (c) {
+      const saved = c.tokens_saved.input + c.tokens_saved.output;
+      cards.push(card('cache', 'Cache hits', share(percent(c.hits, c.hits + c.misses)),
+        `${grouped(c.hits)} hits since start; ${grouped(saved)} tokens saved (${grouped(c.tokens_saved.input)} in, ${grouped(c.tokens_saved.output)} out)`));
+    }
     fill($('cards'), cards);
   }
 
@@ -268,6 +274,19 @@
     }
     if (rows.length === 0) rows.push(el('tr', {}, el('td', { colspan: 3, class: 'empty' }, 'No errors in this window.')));
     fill(body, rows);
+  }
+
+  // Per access key, from /stats (auth.mode: keys); the panel stays hidden without keys.
+  function drawKeys(stats) {
+    const keys = stats?.keys;
+    $('keys-panel').hidden = !keys;
+    if (!keys) return;
+    const rows = Object.entries(keys).map(([name, k]) => el('tr', { 'data-key': name },
+      el('td', {}, name), el('td', { class: 'num' }, grouped(k.requests)),
+      el('td', { class: 'num' }, `${grouped(k.input_tokens)} / ${grouped(k.output_tokens)}`),
+      el('td', { class: 'num' }, grouped(k.refused))));
+    if (rows.length === 0) rows.push(el('tr', {}, el('td', { colspan: 4, class: 'empty' }, 'No keys yet.')));
+    fill($('keys').tBodies[0], rows);
   }
 
   function statusClass(s) {
@@ -344,6 +363,7 @@
     drawModelTokens(summary.usage, dayNames);
     drawLatency(summary.latency);
     drawErrors(summary.errors);
+    drawKeys(stats);
     drawRecent(recent.requests);
   }
 

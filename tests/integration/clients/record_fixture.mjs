@@ -12,6 +12,6 @@ export async function recordFixture(name, raw) {
   if (!process.env.VARNHOLD_RECORD_AGENTS) return;
   const text = raw
     .replace(/\/tmp\/[A-Za-z0-9._-]+(\/[A-Za-z0-9._-]+)*/g, '/tmp/agent-home')
-    .replace(/sk-[A-Za-z0-9_-]+/g, 'sk-redacted');
+    .replace(/\bsk-(ant-)?[A-Za-z0-9_-]{8,}/g, 'sk-redacted');
   await writeFile(path.join(fixtures, name), JSON.stringify(JSON.parse(text), null, 1) + '\n');
 }
