@@ -1,5 +1,7 @@
 #include "auth/key_store.hpp"
 
+#include "base/user_files.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -127,20 +129,9 @@ KeyLimits read_limits(const sql::Statement& st, int first) {
 
 std::expected<std::string, std::string> keys_path(const config::AuthConfig& auth) {
   if (auth.keys_path && !auth.keys_path->empty()) return *auth.keys_path;
-  fs::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;  // the XDG rules ignore relative values
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
-      const passwd* pw = ::getpwuid(::getuid());
-      home = pw != nullptr ? pw->pw_dir : nullptr;
-    }
-    if (home == nullptr || home[0] == '\0')
-      return std::unexpected(std::string("no home folder for the keys file; set auth.keys_path"));
-    base = fs::path(home) / ".local" / "share";
-  }
-  return (base / "varnhold" / "keys.sqlite3").string();
+  const auto base = base::user_data_home();
+  if (!base) return std::unexpected(std::string("no home folder for the keys file; set auth.keys_path"));
+  return (*base / "varnhold" / "keys.sqlite3").string();
 }
 
 struct KeyStore::Impl {

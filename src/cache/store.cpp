@@ -1,5 +1,7 @@
 #include "cache/store.hpp"
 
+#include "base/user_files.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -112,29 +114,13 @@ bool is_damage(const sql::Error& e) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-void make_folders(const fs::path& dir) {
-  if (dir.empty() || fs::is_directory(dir)) return;
-  make_folders(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::runtime_error(fmt::format("cannot create folder {}: {}", dir.string(), std::strerror(errno)));
-}
-
-// A new file gets mode 0600 (SQLite would use 0644 less the umask); the WAL files copy it.
-void create_private_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0)
-    ::close(fd);
-  else if (errno != EEXIST)
-    throw std::runtime_error(fmt::format("cannot create {}: {}", path, std::strerror(errno)));
-}
-
 std::int64_t single_int(sql::Connection& db, std::string_view query) {
   auto st = db.prepare(query);
   return st.step() ? st.int64(0) : 0;
 }
 
 std::unique_ptr<sql::Connection> open_writer(const std::string& path, const Limits& limits, const Tuning& tuning) {
-  create_private_file(path);
+  base::create_private_file(path);
   auto db = std::make_unique<sql::Connection>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   sqlite3_busy_timeout(db->handle(), tuning.busy_timeout_ms);
   const auto version = single_int(*db, "PRAGMA user_version");  // a file that is no database fails here
@@ -412,11 +398,12 @@ void Store::State::apply(WriterStatements& st, std::vector<Op>& batch) {
     }
     return;
   }
-  for (auto& c : clears) c->set_value(true);
   counters.stored.fetch_add(stored, std::memory_order_relaxed);
   counters.evicted.fetch_add(evicted, std::memory_order_relaxed);
   counters.bytes.store(total, std::memory_order_relaxed);
   if (evicted > 0 || !clears.empty()) shrink();
+  // Answered once the counters say what the file holds.
+  for (auto& c : clears) c->set_value(true);
 }
 
 void Store::State::sweep(WriterStatements& st) {
@@ -501,7 +488,7 @@ std::shared_ptr<Store> Store::open_file(const std::string& path, Limits limits, 
   state->limits = limits;
   state->tuning = tuning;
   try {
-    make_folders(fs::path(path).parent_path());
+    base::make_private_folders(fs::path(path).parent_path());
     try {
       state->writer_db = open_writer(path, limits, tuning);
     } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "cache/store_path.hpp"
 
+#include "base/user_files.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,16 +12,8 @@ namespace varnhold::cache {
 
 std::string cache_folder(std::string_view cache_dir) {
   if (!cache_dir.empty() && cache_dir != ".cache/varnhold") return std::string(cache_dir);
-  namespace fs = std::filesystem;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/')
-    return (fs::path(xdg) / "varnhold").string();
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') {
-    const passwd* pw = ::getpwuid(::getuid());
-    home = pw != nullptr ? pw->pw_dir : nullptr;
-  }
-  if (home == nullptr || home[0] == '\0') return {};
-  return (fs::path(home) / ".cache" / "varnhold").string();
+  const auto base = base::user_cache_home();
+  return base ? (*base / "varnhold").string() : std::string();
 }
 
 std::string cache_file(std::string_view cache_dir) {

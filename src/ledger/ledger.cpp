@@ -1,5 +1,7 @@
 #include "ledger/ledger.hpp"
 
+#include "base/user_files.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -34,23 +36,6 @@ constexpr auto kRetentionEvery = std::chrono::hours(24);
 constexpr auto kRetentionRetry = std::chrono::hours(1);
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kRetentionChunk = 10'000;  // rows deleted per transaction
-
-// Creates the missing folders of `dir`, each with mode 0700. Existing ones are left as they are.
-void make_folders(const fs::path& dir) {
-  if (dir.empty() || fs::is_directory(dir)) return;
-  make_folders(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::runtime_error(fmt::format("cannot create folder {}: {}", dir.string(), std::strerror(errno)));
-}
-
-// A new file gets mode 0600 (SQLite would use 0644 less the umask); WAL files copy it.
-void create_private_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0)
-    ::close(fd);
-  else if (errno != EEXIST)
-    throw std::runtime_error(fmt::format("cannot create {}: {}", path, std::strerror(errno)));
-}
 
 constexpr std::string_view kColumns =
     "time_ms, api, route, intent, confidence, model_asked, model_used, upstream, status, "
@@ -159,19 +144,8 @@ struct WriterStatements {
 }  // namespace
 
 std::string default_path() {
-  fs::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;  // the XDG rules ignore relative values
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
-      const passwd* pw = ::getpwuid(::getuid());
-      home = pw != nullptr ? pw->pw_dir : nullptr;
-    }
-    if (home == nullptr || home[0] == '\0') return {};
-    base = fs::path(home) / ".local" / "share";
-  }
-  return (base / "varnhold" / "usage.sqlite3").string();
+  const auto base = base::user_data_home();
+  return base ? (*base / "varnhold" / "usage.sqlite3").string() : std::string();
 }
 
 struct Ledger::State {
@@ -337,8 +311,8 @@ std::unique_ptr<Ledger> Ledger::open(Options options, Tuning tuning) {
   state->start_retention_done = state->options.retention_days <= 0;
   try {
     if (state->path.empty()) throw std::runtime_error("no path is set and no home folder is known");
-    make_folders(fs::path(state->path).parent_path());
-    create_private_file(state->path);
+    base::make_private_folders(fs::path(state->path).parent_path());
+    base::create_private_file(state->path);
     auto db = std::make_unique<sql::Connection>(state->path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     configure(*db, state->tuning);
     check_version(schema_version(*db));  // before anything is written into a file that is not ours

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/chat_answers.hpp"
 #include "fakes/scripted_server.hpp"
 #include "proxy/harness.hpp"
 
@@ -17,16 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kChatAnswer =
-    R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})";
-const std::vector<std::string> kChatStream = {
-    R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"hi"},"finish_reason":null}]})"
-    "\n\n",
-    R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
-    "\n\n",
-    R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})"
-    "\n\n",
-    "data: [DONE]\n\n"};
 constexpr std::string_view kResponse =
     R"({"id":"resp_1","object":"response","status":"completed","output":[{"type":"message","role":"assistant","content":[{"type":"output_text","text":"hi"}]}],"usage":{"input_tokens":3,"output_tokens":1}})";
 const std::vector<std::string> kResponseStream = {

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/chat_answers.hpp"
 #include "fakes/scripted_server.hpp"
 #include "proxy/harness.hpp"
 
@@ -16,30 +17,6 @@ namespace varnhold::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kChatAnswer =
-    R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})";
-const std::vector<std::string> kChatStream = {
-    R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"hi"},"finish_reason":null}]})"
-    "\n\n",
-    R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
-    "\n\n",
-    R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})"
-    "\n\n",
-    "data: [DONE]\n\n"};
-
-// A loopback port nobody listens on.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Answers whole requests with `whole`, streamed ones (a body asking "stream":true) with `stream`.
 ScriptedServer::Handler answering(std::string whole, std::vector<std::string> stream) {

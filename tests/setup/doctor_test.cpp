@@ -1,6 +1,8 @@
 // `varnhold doctor` against a fake local model server and fake upstreams on loopback: one setup
 // per row, each broken in one way, and the verdicts and exit status it must give.
 #include <gtest/gtest.h>
+
+#include "fakes/chat_answers.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 namespace varnhold::setup {
 namespace {
 
+using varnhold::testing::closed_port;
+
 namespace fs = std::filesystem;
 using varnhold::testing::FakeConnection;
 using varnhold::testing::FakeServer;
@@ -25,17 +29,6 @@ using varnhold::testing::ReceivedRequest;
 
 constexpr const char* kSecret = "sk-doctor-secret-7f3a";
 
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // One setup: the fakes it talks to and the file that names them.
 struct Layout {

@@ -1,6 +1,8 @@
 // `varnhold init` against fake model servers on loopback: what it finds, what it writes, where
 // it listens, and that it never replaces a file or writes a key unless asked.
 #include <gtest/gtest.h>
+
+#include "fakes/chat_answers.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +21,8 @@
 namespace varnhold::setup {
 namespace {
 
+using varnhold::testing::closed_port;
+
 namespace fs = std::filesystem;
 using varnhold::testing::FakeConnection;
 using varnhold::testing::FakeServer;
@@ -32,18 +36,6 @@ FakeServer::Handler models_answer(std::string body) {
   };
 }
 
-// A loopback port nothing listens on (bound, then closed).
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
