@@ -180,8 +180,9 @@ std::expected<void, std::string> writable(const std::string& path, bool director
   while (!fs::exists(place, ec) && place.has_parent_path() && place != place.parent_path()) place = place.parent_path();
   if (!fs::is_directory(place, ec))
     return std::unexpected(fmt::format("{} is in the way: it is not a directory", place.string()));
-  const fs::path probe = place / fmt::format(".varnhold-doctor-{}", ::getpid());
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // A name of its own: the checks run at once, and two of them may probe the same folder.
+  std::string probe = (place / ".varnhold-doctor-XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
   if (fd < 0) return std::unexpected(fmt::format("cannot create files in {}: {}", place.string(), std::strerror(errno)));
   ::close(fd);
   ::unlink(probe.c_str());
