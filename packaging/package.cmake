@@ -41,7 +41,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# Besides what the binary and the image module link (dpkg-shlibdeps): libcurl and libcrypto, loaded
+# when a request first needs them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libcurl4, libssl3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${pkg_build}/control/conffiles ${pkg_build}/control/postinst ${pkg_build}/control/prerm ${pkg_build}/control/postrm)

@@ -53,9 +53,12 @@ std::variant<Args, int> parse_args(int argc, char** argv) {
   CLI::Option* level_option =
       app.add_option("-l,--log-level", log_level, "Log level (trace, debug, info, warn, error)")
           ->envname("LOG_LEVEL");
-  app.set_version_flag("-V,--version", fmt::format("varnhold {}\nallocator: {}\n{}", varnhold::base::kVersion,
-                                                   varnhold::app::allocator_name(),
-                                                   varnhold::setup::library_versions()));
+  // Made only when asked for: naming libcurl's version loads it, which the service does not do until
+  // a request needs it.
+  app.set_version_flag("-V,--version", [] {
+    return fmt::format("varnhold {}\nallocator: {}\n{}", varnhold::base::kVersion, varnhold::app::allocator_name(),
+                       varnhold::setup::library_versions());
+  });
   std::string listing = "Commands (varnhold COMMAND --help for their options):";
   for (const auto& command : varnhold::cli::commands())
     listing += fmt::format("\n  {:<12} {}", command.name, command.summary);

@@ -1,26 +1,14 @@
-// The one-shot and EVP interfaces of OpenSSL 3 allocate a context per call; the plain
-// SHA-256 functions work on a context on the stack, which keeps key checks allocation-free.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "auth/digest.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include "base/sha256.hpp"
 
 namespace varnhold::auth {
 
-Digest sha256(std::string_view text) noexcept {
-  Digest out{};
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, text.data(), text.size());
-  SHA256_Final(out.data(), &ctx);
-  OPENSSL_cleanse(&ctx, sizeof ctx);
-  return out;
-}
+Digest sha256(std::string_view text) noexcept { return base::sha256(text); }
 
 bool same_digest(const Digest& a, const Digest& b) noexcept {
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return base::constant_time_equal(std::string_view(reinterpret_cast<const char*>(a.data()), a.size()),
+                                   std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 }  // namespace varnhold::auth

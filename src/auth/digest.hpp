@@ -12,7 +12,7 @@ using Digest = std::array<std::uint8_t, 32>;
 // Hashes into the returned value; no heap allocation.
 Digest sha256(std::string_view text) noexcept;
 
-// Compares all 32 bytes whatever they hold (CRYPTO_memcmp), so the time taken says nothing
+// Compares all 32 bytes whatever they hold, so the time taken says nothing
 // about how long a matching prefix was.
 bool same_digest(const Digest& a, const Digest& b) noexcept;
 

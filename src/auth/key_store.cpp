@@ -1,5 +1,6 @@
 #include "auth/key_store.hpp"
 
+#include "base/sha256.hpp"
 #include "base/user_files.hpp"
 
 #include <fcntl.h>
@@ -157,6 +158,8 @@ const std::string& KeyStore::path() const {
 }
 
 std::expected<KeyStore, std::string> KeyStore::open(const std::string& path) {
+  // Keys are kept and checked as SHA-256 digests only.
+  if (auto crypto = base::load_sha256(); !crypto) return std::unexpected(std::move(crypto.error()));
   if (auto ready = prepare_file(path); !ready) return std::unexpected(std::move(ready.error()));
   try {
     auto impl = std::make_unique<Impl>(path);

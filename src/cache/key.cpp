@@ -1,8 +1,8 @@
 #include "cache/key.hpp"
 
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 
-#include <openssl/sha.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
@@ -256,9 +256,8 @@ std::optional<Key> make_key(const KeyParts& parts) {
   if (parts.credential.empty()) {
     append_field(framed, {});
   } else {
-    unsigned char fingerprint[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(parts.credential.data()), parts.credential.size(), fingerprint);
-    append_field(framed, std::string_view(reinterpret_cast<const char*>(fingerprint), sizeof fingerprint));
+    const base::Sha256 fingerprint = base::sha256(parts.credential);
+    append_field(framed, std::string_view(reinterpret_cast<const char*>(fingerprint.data()), fingerprint.size()));
   }
   std::vector<std::pair<std::string, std::string_view>> headers;
   for (const auto& [name, value] : parts.extra_headers)
@@ -271,7 +270,8 @@ std::optional<Key> make_key(const KeyParts& parts) {
   }
   if (!append_canonical(parts.body, framed)) return std::nullopt;
   Key key;
-  SHA256(reinterpret_cast<const unsigned char*>(framed.data()), framed.size(), key.bytes.data());
+  const base::Sha256 digest = base::sha256(framed);
+  std::copy(digest.begin(), digest.end(), key.bytes.begin());
   return key;
 }
 

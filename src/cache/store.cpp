@@ -1,9 +1,9 @@
 #include "cache/store.hpp"
 
+#include "base/sha256.hpp"
 #include "base/user_files.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,15 +81,9 @@ using Digest = std::array<unsigned char, 32>;
 // SHA-256 over everything a hit replays.
 Digest checksum(unsigned status, std::string_view content_type, bool stream, std::string_view body) {
   const std::string head = fmt::format("{}\n{}\n{}\n{}", status, stream ? 1 : 0, content_type.size(), content_type);
+  const base::Sha256 digest = base::sha256({head, body});
   Digest out{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, head.data(), head.size()) != 1 || EVP_DigestUpdate(ctx, body.data(), body.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx, out.data(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    throw std::runtime_error("SHA-256 failed");
-  }
-  EVP_MD_CTX_free(ctx);
+  std::copy(digest.begin(), digest.end(), out.begin());
   return out;
 }
 
@@ -472,6 +466,10 @@ Store::Store(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::shared_ptr<Store> Store::open(const config::CacheConfig& config, Tuning tuning) {
   if (!config.exact()) return nullptr;
+  if (auto crypto = base::load_sha256(); !crypto) {
+    log::warn(log::kServer, "Response cache off: {}", crypto.error());
+    return nullptr;
+  }
   const std::string path = cache_file(config.cache_dir);
   if (path.empty()) {
     log::warn(log::kServer, "Response cache off: no cache folder is set and no home folder is known");

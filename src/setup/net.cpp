@@ -12,20 +12,22 @@
 #include <mutex>
 #include <optional>
 
+#include "upstream/curl_api.hpp"
+
 namespace varnhold::setup {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl, loaded at the first check that needs it (the service itself loads it the same way).
+const upstream::detail::CurlApi& curl() { return upstream::detail::curl_api(); }
+
+bool global_init() { return upstream::detail::load_curl().has_value(); }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
@@ -56,20 +58,20 @@ NetError to_error(CURLcode code, const char* detail) {
     default: error.kind = NetError::Kind::Other;
   }
   // libcurl's detail names hosts and addresses, never request headers.
-  error.message = detail && *detail ? detail : curl_easy_strerror(code);
+  error.message = detail && *detail ? detail : curl().easy_strerror(code);
   return error;
 }
 
 Easy make_easy(std::string_view url, std::chrono::milliseconds timeout) {
-  global_init();
-  Easy easy(curl_easy_init());
+  if (!global_init()) return Easy{};
+  Easy easy(curl().easy_init());
   if (!easy) return easy;
-  curl_easy_setopt(easy.get(), CURLOPT_URL, std::string(url).c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(easy.get(), CURLOPT_URL, std::string(url).c_str());
+  curl().easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl().easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl().easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
   return easy;
 }
 
@@ -79,18 +81,18 @@ std::expected<HttpAnswer, NetError> http_get(const GetRequest& request) {
   Easy easy = make_easy(request.url, request.timeout);
   if (!easy) return std::unexpected(NetError{NetError::Kind::Other, "libcurl could not start a transfer"});
   std::unique_ptr<curl_slist, ListDeleter> headers;
-  for (const std::string& header : request.headers) headers.reset(curl_slist_append(headers.release(), header.c_str()));
-  if (headers) curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
-  if (request.direct) curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
+  for (const std::string& header : request.headers) headers.reset(curl().slist_append(headers.release(), header.c_str()));
+  if (headers) curl().easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+  if (request.direct) curl().easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
   Sink sink{{}, request.max_body};
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
+  curl().easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &write_body);
+  curl().easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
   char detail[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, detail);
-  const CURLcode code = curl_easy_perform(easy.get());
+  curl().easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, detail);
+  const CURLcode code = curl().easy_perform(easy.get());
   if (code != CURLE_OK) return std::unexpected(to_error(code, detail));
   HttpAnswer answer;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  curl().easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   answer.body = std::move(sink.body);
   return answer;
 }
@@ -98,10 +100,10 @@ std::expected<HttpAnswer, NetError> http_get(const GetRequest& request) {
 std::expected<void, NetError> connect_only(std::string_view url, std::chrono::milliseconds timeout) {
   Easy easy = make_easy(url, timeout);
   if (!easy) return std::unexpected(NetError{NetError::Kind::Other, "libcurl could not start a transfer"});
-  curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
+  curl().easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
   char detail[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, detail);
-  const CURLcode code = curl_easy_perform(easy.get());
+  curl().easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, detail);
+  const CURLcode code = curl().easy_perform(easy.get());
   if (code != CURLE_OK) return std::unexpected(to_error(code, detail));
   return {};
 }

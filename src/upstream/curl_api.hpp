@@ -16,6 +16,7 @@ namespace varnhold::upstream::detail {
 #define VARNHOLD_CURL_FUNCTIONS(X)                                                                 \
   X(global_init) X(version_info) X(free) X(slist_append) X(slist_free_all) X(easy_init)            \
   X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo) X(easy_pause) X(easy_strerror)     \
+  X(easy_perform)                                                                                  \
   X(multi_init) X(multi_cleanup) X(multi_setopt) X(multi_add_handle) X(multi_remove_handle)        \
   X(multi_socket_action) X(multi_info_read) X(multi_strerror) X(url) X(url_cleanup) X(url_set)    \
   X(url_get) X(url_strerror)

@@ -82,7 +82,7 @@ TEST_F(Commands, VersionHelpAndCompletion) {
   const auto version = run({"--version"});
   EXPECT_EQ(version.exit_status, 0);
   EXPECT_EQ(version.out.rfind("varnhold 0.1.0\nallocator: ", 0), 0u) << version.out;
-  for (const char* library : {"libcurl ", "SQLite ", "OpenSSL "})
+  for (const char* library : {"libcurl ", "SQLite ", "OpenSSL/"})
     EXPECT_NE(version.out.find(library), std::string::npos) << version.out;
 
   const auto help = run({"--help"});
