@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/config.hpp"
 #include "intent/classifier.hpp"
 #include "wire/json_io.hpp"
+#include "wire/question.hpp"
 
 namespace {
 
@@ -135,8 +137,27 @@ void BM_Classify(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(FastClassifier::classify_fast(messages));
 }
 
+// The scaffolding scan on the classified message: a typical user turn (a short prompt), and an agent's
+// turn with 4 KB of reminder blocks around it, as Claude Code sends them; range(0): 1 for the agent's.
+void BM_FindQuestion(benchmark::State& state) {
+  std::string text = "Say something about the weather in Oslo";
+  if (state.range(0) == 1) {
+    std::string reminders;
+    for (int i = 0; i < 4; ++i) reminders += "<system-reminder>\n" + filler(1000) + "\n</system-reminder>\n";
+    text = reminders + text;
+  }
+  const std::vector<ChatMessage> messages = {
+      ChatMessage{MessageRole::System, "You are helpful.", {}, {}, {}},
+      ChatMessage{MessageRole::User, text, {}, {}, {}},
+  };
+  const auto tags = varnhold::config::default_ignore_tags();
+  if (varnhold::wire::find_question(messages, tags).text != "Say something about the weather in Oslo") std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(varnhold::wire::find_question(messages, tags));
+}
+
 }  // namespace
 
+BENCHMARK(BM_FindQuestion)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadRequest)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadRequestWithKeptKeys)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteRequest)->Arg(100)->Arg(1024)->Unit(benchmark::kMillisecond);
