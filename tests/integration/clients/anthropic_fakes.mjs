@@ -149,7 +149,8 @@ export const LOCAL_MODEL = 'local-test-model';
 // Varnhold's configuration: Messages models go to `anthropic` unless an `upstreams` line (YAML
 // flow mappings) says otherwise; the local model is served by `local`. Without `fastLocal` only
 // requests naming the local model go local, whatever their intent.
-export function messagesConfig({ port, anthropic, local, upstreams = [], localModel = LOCAL_MODEL, fastLocal = true }) {
+export function messagesConfig({ port, anthropic, local, upstreams = [], localModel = LOCAL_MODEL, fastLocal = true,
+                                maxContext = null }) {
   return [
     'server:',
     `  bind: "127.0.0.1:${port}"`,
@@ -158,6 +159,7 @@ export function messagesConfig({ port, anthropic, local, upstreams = [], localMo
     'llm:',
     `  endpoint: "http://127.0.0.1:${local.port}/v1/chat/completions"`,
     `  model: "${localModel}"`,
+    ...(maxContext ? [`  max_context: ${maxContext}`] : []),
     'routing:',
     '  route_messages: true',
     ...(fastLocal ? [] : ['  fast_local_intents: []']),

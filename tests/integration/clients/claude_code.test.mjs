@@ -35,14 +35,15 @@ before(async () => {
 });
 after(() => stopAll(ctx));
 
-// `claude -p PROMPT` for `model` with a fresh HOME; resolves with its exit code and output.
-async function runClaude(model, name) {
-  const home = path.join(ctx.dir, `home-${name}`);
+// `claude -p PROMPT` for `model` with a fresh HOME, through the varnhold of `context`; resolves with
+// its exit code and output.
+async function runClaude(model, name, context = ctx, prompt = 'Say something about the weather') {
+  const home = path.join(context.dir, `home-${name}`);
   await mkdir(home);
   const env = {
     PATH: process.env.PATH,
     HOME: home,
-    ANTHROPIC_BASE_URL: ctx.baseUrl,
+    ANTHROPIC_BASE_URL: context.baseUrl,
     ANTHROPIC_API_KEY: 'sk-ant-claude-code-test',
     ANTHROPIC_MODEL: model,
     ANTHROPIC_SMALL_FAST_MODEL: model,
@@ -51,7 +52,7 @@ async function runClaude(model, name) {
     CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
   };
   return new Promise((resolve, reject) => {
-    const child = spawn(claude, ['-p', 'Say something about the weather'], { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(claude, ['-p', prompt], { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -90,4 +91,30 @@ test('claude -p through varnhold to the local model', async () => {
   assert.equal(chat.model, LOCAL_CLAUDE_MODEL);
   assert.equal(chat.messages[0].role, 'system');
   assert.ok(chat.tools.every((t) => t.type === 'function'));
+});
+
+// The classifier reads the prompt, not Claude Code's reminders; the local model never gets a
+// conversation without it: with a 4k context nothing fits (its system prompt alone is larger) and
+// the request goes remote; with a roomy one it goes local, the prompt in it.
+test('claude -p with a small and a roomy local context', async () => {
+  const PROMPT = 'list the files in this folder with ls';
+  for (const [maxContext, local] of [[4096, false], [200000, true]]) {
+    const routed = await startAll(`claude-context-${maxContext}`, () => ({
+      localModel: LOCAL_CLAUDE_MODEL, fastLocal: true, maxContext,
+    }));
+    try {
+      const run = await runClaude(REMOTE_CLAUDE_MODEL, `context-${maxContext}`, routed, PROMPT);
+      assert.equal(run.code, 0, `exit ${run.code}\n${run.stdout}\n${run.stderr}\n${routed.proc.output}`);
+      assert.match(run.stdout, new RegExp(local ? LOCAL_TEXT : REMOTE_TEXT));
+      const asked = routed.local.received.filter((r) => r.url.startsWith('/v1/chat/completions'));
+      if (local) assert.ok(asked.length >= 1, 'a roomy context answers locally');
+      else assert.equal(asked.length, 0, `with ${maxContext} tokens nothing fits`);
+      for (const r of asked) {
+        const users = r.body.messages.filter((m) => m.role === 'user').map((m) => JSON.stringify(m.content));
+        assert.ok(users.some((text) => text.includes(PROMPT)), 'the local request holds the prompt');
+      }
+    } finally {
+      await stopAll(routed);
+    }
+  }
 });

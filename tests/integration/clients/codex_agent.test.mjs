@@ -47,9 +47,10 @@ after(async () => {
   if (ctx.dir) await rm(ctx.dir, { recursive: true, force: true });
 });
 
-// Runs `codex exec` with its own CODEX_HOME for `model`; resolves with its output.
-async function codexExec(model, prompt) {
-  const home = path.join(ctx.dir, `home-${model}`);
+// Runs `codex exec` with its own CODEX_HOME for `model` through the varnhold of `context`; resolves
+// with its output.
+async function codexExec(model, prompt, context = ctx) {
+  const home = path.join(context.dir, `home-${model}`);
   const codexHome = path.join(home, '.codex');
   await mkdir(codexHome, { recursive: true });
   await writeFile(path.join(codexHome, 'config.toml'), [
@@ -57,7 +58,7 @@ async function codexExec(model, prompt) {
     'model_provider = "varnhold"',
     '[model_providers.varnhold]',
     'name = "Varnhold"',
-    `base_url = "${ctx.baseUrl}/v1"`,
+    `base_url = "${context.baseUrl}/v1"`,
     'wire_api = "responses"',
     'env_key = "VARNHOLD_TEST_KEY"',
     '',
@@ -93,4 +94,35 @@ test('codex exec routed local', { timeout: RUN_TIMEOUT_MS + 10_000 }, async () =
   assert.equal(asked.messages[0].role, 'system');
   assert.ok(asked.tools.every((tool) => tool.type === 'function'), 'hosted tools are left out');
   assert.match(ctx.proc.output, /Responses request: model=local-codex-model, items=\d+, stream=true/);
+});
+
+// The classifier reads the prompt, not the environment and instructions blocks Codex puts around it;
+// the local model never gets a conversation without it: with a 4k context nothing fits and the
+// request goes remote; with a roomy one it goes local with the prompt.
+test('codex exec with a small and a roomy local context', { timeout: 2 * RUN_TIMEOUT_MS + 10_000 }, async () => {
+  const PROMPT = 'list the files in this folder with ls';
+  for (const [maxContext, local] of [[4096, false], [400000, true]]) {
+    const routed = { local: await startFakeLocal(), remote: await startFakeRemote() };
+    routed.dir = await mkdtemp(path.join(os.tmpdir(), `varnhold-codex-${maxContext}-`));
+    try {
+      ({ proc: routed.proc, baseUrl: routed.baseUrl } = await startVarnhold(routed.dir, (port) =>
+        responsesConfig({ port, localPort: routed.local.port, remotePort: routed.remote.port, localModel: LOCAL_MODEL,
+                          maxContext, fastLocal: true }),
+      ));
+      const run = await codexExec('gpt-5', PROMPT, routed);
+      assert.equal(run.code, 0, `${run.stderr}\n${routed.proc.output}`);
+      const asked = routed.local.received.filter((r) => r.url === '/v1/chat/completions');
+      if (local) assert.ok(asked.length >= 1, 'a roomy context answers locally');
+      else assert.equal(asked.length, 0, `with ${maxContext} tokens nothing fits`);
+      for (const r of asked) {
+        const users = r.body.messages.filter((m) => m.role === 'user').map((m) => JSON.stringify(m.content));
+        assert.ok(users.some((text) => text.includes(PROMPT)), 'the local request holds the prompt');
+      }
+    } finally {
+      await stopVarnhold(routed.proc);
+      await closeServer(routed.local);
+      await closeServer(routed.remote);
+      await rm(routed.dir, { recursive: true, force: true });
+    }
+  }
 });

@@ -130,7 +130,7 @@ export function closeServer(fake) {
 
 // Varnhold's configuration for the two fakes: Responses decided like chat, nothing fast-local,
 // so that only a request naming the local model goes local.
-export function responsesConfig({ port, localPort, remotePort, localModel }) {
+export function responsesConfig({ port, localPort, remotePort, localModel, maxContext = 1000000, fastLocal = false }) {
   return [
     'server:',
     `  bind: "127.0.0.1:${port}"`,
@@ -139,9 +139,9 @@ export function responsesConfig({ port, localPort, remotePort, localModel }) {
     'llm:',
     `  endpoint: "http://127.0.0.1:${localPort}/v1/chat/completions"`,
     `  model: "${localModel}"`,
-    '  max_context: 1000000',
+    `  max_context: ${maxContext}`,
     'routing:',
-    '  fast_local_intents: []',
+    ...(fastLocal ? [] : ['  fast_local_intents: []']),
     '  route_responses: true',
     '',
   ].join('\n');
