@@ -132,6 +132,11 @@ TEST_F(LocalHealthTest, FailedLocalAttemptsGoRemoteOnlyForTheClassifiersChoice) 
             if (served_locally || diverted) {
               EXPECT_EQ(r.status, 200) << r.body;
               EXPECT_EQ(r.header("x-varnhold-route"), served_locally ? "local" : "remote");
+              // The rule that decided, next to the route, on every door.
+              const char* rule = kind == Kind::Classified ? "fast-local"
+                                 : kind == Kind::NamesLocal ? "names llm.model"
+                                                            : "local_only";
+              EXPECT_EQ(r.header("x-varnhold-route-reason"), rule);
             } else {
               EXPECT_EQ(r.status, local == Local::Busy503 ? 503 : 502) << r.body;
             }
