@@ -254,11 +254,23 @@ TEST_F(CacheTest, ClientControlsAndCredentials) {
   EXPECT_EQ(send(other_user).header("x-varnhold-cache"), "miss");
   EXPECT_EQ(upstream_requests() - before, 5u);
 
+  // max-age takes only an entry young enough: the one stored above is a hit at 60 s, not at 1 s
+  // once it is older than that.
+  Request fresh = plain;
+  fresh.headers.push_back("cache-control: max-age=60");
+  EXPECT_EQ(send(fresh).header("x-varnhold-cache"), "hit");
+
   // An entry stored with a lifetime of one second is gone after it.
   Request short_lived{Door::Chat, "please write a short poem", false, {"x-varnhold-cache-ttl: 1"}};
   send(short_lived);
   std::this_thread::sleep_for(2100ms);
   EXPECT_EQ(send(short_lived).header("x-varnhold-cache"), "miss");
+
+  Request young_only = plain;
+  young_only.headers.push_back("cache-control: max-age=1");
+  const auto before_young = upstream_requests();
+  EXPECT_EQ(send(young_only).header("x-varnhold-cache"), "miss");
+  EXPECT_EQ(upstream_requests() - before_young, 1u);
 }
 
 // Ten identical requests at once make one upstream request; the others get its answer.
