@@ -547,3 +547,40 @@ test('openai library: the other endpoints through the forward door', { timeout: 
     assert.deepEqual(pick(endpoints['/v1/responses']), { requests: 1, errors: 0, input: 11, output: 4 });
   });
 });
+
+// The response cache as the official library reads it: a hit is the same completion, whole or
+// streamed, and a stored whole answer serves a streaming request as chunks.
+test('openai library: answers replayed from the response cache', { timeout: STEP_TIMEOUT_MS }, async () => {
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'varnhold-cache-clients-'));
+  let proc;
+  try {
+    let baseUrl;
+    ({ proc, baseUrl } = await startVarnhold(dir, (port, closedPort) =>
+      configText({ port, upstreamPort: ctx.fake.port, closedPort }) +
+        ['cache:', '  mode: exact', `  cache_dir: "${path.join(dir, 'cache')}"`, ''].join('\n'),
+    ));
+    const client = new OpenAI({ baseURL: `${baseUrl}/v1`, apiKey: CLIENT_KEY, maxRetries: 0, timeout: 15_000 });
+    const ask = { model: REMOTE_MODEL, messages: [{ role: 'user', content: 'please write a poem about caching' }] };
+    const upstreamBefore = ctx.fake.received.length;
+
+    const first = await client.chat.completions.create(ask).withResponse();
+    assert.equal(first.response.headers.get('x-varnhold-cache'), 'miss');
+    const again = await client.chat.completions.create(ask).withResponse();
+    assert.equal(again.response.headers.get('x-varnhold-cache'), 'hit');
+    assert.deepEqual(again.data, first.data, 'the same completion');
+
+    // The stored whole answer, streamed: the library adds the chunks up to the same text.
+    let text = '';
+    let finish = null;
+    for await (const chunk of await client.chat.completions.create({ ...ask, stream: true })) {
+      text += chunk.choices[0]?.delta?.content ?? '';
+      finish = chunk.choices[0]?.finish_reason ?? finish;
+    }
+    assert.equal(text, first.data.choices[0].message.content);
+    assert.equal(finish, first.data.choices[0].finish_reason);
+    assert.equal(ctx.fake.received.length - upstreamBefore, 1, 'one upstream request for all three');
+  } finally {
+    if (proc) await stopVarnhold(proc);
+    await rm(dir, { recursive: true, force: true });
+  }
+});
