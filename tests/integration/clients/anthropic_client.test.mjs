@@ -255,3 +255,35 @@ describe('local route', () => {
     });
   }
 });
+
+// The response cache as Anthropic's library reads it: a repeated Message, whole or streamed, is the
+// same Message, and the upstream is asked once for each.
+test('answers replayed from the response cache', { timeout: STEP_TIMEOUT_MS }, async () => {
+  const cached = await startAll('anthropic-cache', ({ anthropic }) => ({
+    extra: ['cache:', '  mode: exact', `  cache_dir: "${path.join(ctx.dir, 'cache-' + anthropic.port)}"`],
+  }));
+  try {
+    const client = new Anthropic({
+      apiKey: null, authToken: null, defaultHeaders: { 'x-api-key': CLIENT_KEY }, baseURL: cached.baseUrl,
+      maxRetries: 0, timeout: STEP_TIMEOUT_MS,
+    });
+    const ask = { model: REMOTE_MODEL, max_tokens: 64, messages: [{ role: 'user', content: PROMPT }] };
+    const first = await client.messages.create(ask).withResponse();
+    const again = await client.messages.create(ask).withResponse();
+    assert.equal(first.response.headers.get('x-varnhold-cache'), 'miss');
+    assert.equal(again.response.headers.get('x-varnhold-cache'), 'hit');
+    assert.deepEqual(again.data, first.data);
+
+    const streamed = [];
+    for (let i = 0; i < 2; i++) {
+      const stream = client.messages.stream(ask);
+      streamed.push(await stream.finalMessage());
+    }
+    assert.deepEqual(streamed[1], streamed[0]);
+    assert.match(streamed[1].content[0].text, new RegExp(REMOTE_TEXT));
+    const asked = cached.anthropic.received.filter((r) => r.url.startsWith('/v1/messages'));
+    assert.equal(asked.length, 2, 'one upstream request per kind');
+  } finally {
+    await stopAll(cached);
+  }
+});

@@ -150,7 +150,7 @@ export const LOCAL_MODEL = 'local-test-model';
 // flow mappings) says otherwise; the local model is served by `local`. Without `fastLocal` only
 // requests naming the local model go local, whatever their intent.
 export function messagesConfig({ port, anthropic, local, upstreams = [], localModel = LOCAL_MODEL, fastLocal = true,
-                                maxContext = null }) {
+                                maxContext = null, extra = [] }) {
   return [
     'server:',
     `  bind: "127.0.0.1:${port}"`,
@@ -164,6 +164,7 @@ export function messagesConfig({ port, anthropic, local, upstreams = [], localMo
     '  route_messages: true',
     ...(fastLocal ? [] : ['  fast_local_intents: []']),
     ...(upstreams.length ? ['upstreams:', ...upstreams.map((u) => `  - ${u}`)] : []),
+    ...extra,
     '',
   ].join('\n');
 }
