@@ -128,14 +128,16 @@ std::expected<auth::Principal, http::Response> Routes::admit(http::Request& requ
     if (refusal.retry_after_secs) answer.headers.emplace_back("retry-after", std::to_string(*refusal.retry_after_secs));
     return std::unexpected(std::move(answer));
   };
+  // A flood of refused requests writes one line per interval, whatever their key.
+  const auto note_refusal = [&] {
+    if (auto count = key_refusals_.note(std::chrono::steady_clock::now()))
+      log::warn(log::kServer,
+                "Refused {} request(s) for their access key (missing, unknown, revoked, expired, over its limits "
+                "or a model it may not use) since the last such line",
+                *count);
+  };
   if (!admitted) {
-    const auto kind = admitted.error().kind;
-    if (kind == auth::RefusalKind::Missing || kind == auth::RefusalKind::Unknown) {
-      if (auto count = unkeyed_refusals_.note(std::chrono::steady_clock::now()))
-        log::warn(log::kServer, "Refused {} request(s) without a known access key since the last such line", *count);
-    } else {
-      log::warn(log::kServer, "Access key refused: {} ({})", admitted.error().message, admitted.error().status);
-    }
+    note_refusal();
     return refuse(admitted.error());
   }
   // The key is Varnhold's own: no upstream sees it, nor the client's provider key.
@@ -144,7 +146,7 @@ std::expected<auth::Principal, http::Response> Routes::admit(http::Request& requ
   if (!request.body.empty() && content_type && is_json_media_type(*content_type)) {
     if (auto model = wire::model_of(request.body)) {
       if (auto allowed = state_.gate->allow_model(*admitted, *model, *model == state_.config.llm.model); !allowed) {
-        log::warn(log::kServer, "Access key {} may not use model {}", admitted->name, *model);
+        note_refusal();
         return refuse(allowed.error());
       }
     }

@@ -46,7 +46,7 @@ class Routes final : public http::Service {
   State state_;
   http::CorsPolicy cors_;
   std::vector<observe::Cidr> observability_allow_;
-  auth::RefusalLog unkeyed_refusals_;  // one WARN line per 10 s for requests without a known key
+  auth::RefusalLog key_refusals_;  // one WARN line per 10 s for requests refused for their key
 };
 
 }  // namespace varnhold::proxy

@@ -118,8 +118,8 @@ TEST_F(AccessKeysTest, RefusalsComeBeforeAnythingIsSentInTheDoorsShape) {
     }
   }
   EXPECT_EQ(remote_.server().request_count(), 0u);
-  // A flood of unknown keys is one WARN line, not one per request.
-  EXPECT_LE(logs_.matching("without a known access key").size(), 1u);
+  // A flood of refusals is one WARN line, not one per request.
+  EXPECT_EQ(logs_.matching("request(s) for their access key").size(), 1u);
 }
 
 TEST_F(AccessKeysTest, AnAdmittedRequestCarriesTheUpstreamsKeyAndTheKeysName) {
