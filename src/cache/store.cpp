@@ -157,6 +157,7 @@ struct Put {
   Key key;
   Entry entry;
 };
+// Makes the writer run a batch, which writes the hits noted since the last one (State::touches).
 struct Touch {
   Key key;
   bool stream;
@@ -178,7 +179,7 @@ struct WriterStatements {
             "INSERT OR REPLACE INTO entries (key, stream, status, stored_at, expires_at, last_used, hits, "
             "input_tokens, output_tokens, size, content_type, checksum, body) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11, ?12)")),
-        touch(db.prepare("UPDATE entries SET last_used = max(last_used, ?3), hits = hits + 1 "
+        touch(db.prepare("UPDATE entries SET last_used = max(last_used, ?3), hits = hits + ?4 "
                          "WHERE key = ?1 AND stream = ?2")),
         forget(db.prepare("DELETE FROM entries WHERE key = ?1 AND stream = ?2")),
         clear(db.prepare("DELETE FROM entries")),
@@ -248,6 +249,27 @@ struct Store::State {
 
   // Entries put but not yet written, so that a request right after the one that stored an answer
   // finds it. The writer drops each once its batch is applied (written or not).
+  // Hits not yet written, by entry. The writer takes them all at the start of each batch (a put, a
+  // forget, a clear or a flush), before an eviction can need them: a hit queues nothing and wakes
+  // no one (one queued update per hit kept the writer as busy as a worker).
+  struct PendingTouch {
+    std::int64_t when_ms = 0;
+    std::uint64_t hits = 0;
+  };
+  std::mutex touches_m;
+  std::map<std::pair<Key, bool>, PendingTouch> touches;
+
+  void note_hit(const Key& key, bool stream, std::int64_t now_ms) {
+    std::lock_guard lk(touches_m);
+    PendingTouch& pending = touches[std::pair(key, stream)];
+    pending.when_ms = std::max(pending.when_ms, now_ms);
+    ++pending.hits;
+  }
+  std::map<std::pair<Key, bool>, PendingTouch> take_touches() {
+    std::lock_guard lk(touches_m);
+    return std::exchange(touches, {});
+  }
+
   mutable std::mutex unwritten_m;
   std::map<std::pair<Key, bool>, Entry> unwritten;
 
@@ -317,8 +339,18 @@ void Store::State::apply(WriterStatements& st, std::vector<Op>& batch) {
     if (auto* c = std::get_if<Clear>(&op)) clears.push_back(c->done);
   std::uint64_t evicted = 0;
   std::uint64_t stored = 0;
+  // Before the batch's operations: the hits noted before them (their last use counts for the
+  // eviction below).
+  const auto hits = take_touches();
   try {
     sql::Transaction tx(*writer_db);
+    for (const auto& [entry, pending] : hits) {
+      st.touch.bind_blob(1, bytes_of(entry.first))
+          .bind(2, std::int64_t{entry.second})
+          .bind(3, pending.when_ms)
+          .bind(4, static_cast<std::int64_t>(pending.hits))
+          .run();
+    }
     for (Op& op : batch) {
       if (auto* put = std::get_if<Put>(&op)) {
         const Entry& e = put->entry;
@@ -347,8 +379,8 @@ void Store::State::apply(WriterStatements& st, std::vector<Op>& batch) {
             .run();
         total = total - old + size;
         ++stored;
-      } else if (auto* touch = std::get_if<Touch>(&op)) {
-        st.touch.bind_blob(1, bytes_of(touch->key)).bind(2, std::int64_t{touch->stream}).bind(3, touch->when_ms).run();
+      } else if (std::holds_alternative<Touch>(op)) {
+        // The hits themselves were written at the batch's start.
       } else if (auto* forget = std::get_if<Forget>(&op)) {
         st.size_of.bind_blob(1, bytes_of(forget->key)).bind(2, std::int64_t{forget->stream});
         if (st.size_of.step()) {
@@ -521,6 +553,7 @@ std::shared_ptr<Store> Store::open_file(const std::string& path, Limits limits, 
 }
 
 Store::~Store() {
+  state_->enqueue(Touch{Key{}, false, 0});  // a last batch writes the hits noted so far
   {
     std::lock_guard lk(state_->m);
     state_->stop = true;
@@ -581,7 +614,7 @@ std::optional<Entry> Store::lookup(const Key& key, const Lookup& want) {
     s.enqueue(Forget{key, e.stream});
     return std::nullopt;
   }
-  s.enqueue(Touch{key, e.stream, now_ms});
+  s.note_hit(key, e.stream, now_ms);  // written with the writer's next batch
   return e;
 }
 
@@ -609,6 +642,7 @@ bool Store::clear() {
 
 void Store::flush() {
   State& s = *state_;
+  s.enqueue(Touch{Key{}, false, 0});  // a batch, so that the hits noted so far are written too
   std::unique_lock lk(s.m);
   const std::uint64_t target = s.queued;
   s.wake.notify_one();
