@@ -10,19 +10,11 @@
 
 #include "cache/key.hpp"
 #include "cache/store.hpp"
+#include "lib/filler.hpp"
 
 namespace {
 
-constexpr std::string_view kFiller =
-    "Alpha beta gamma delta, epsilon zeta eta theta; iota kappa lambda mu nu xi omicron pi rho sigma tau. "
-    "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incididunt ut labore. ";
-
-std::string filler(std::size_t bytes) {
-  std::string text;
-  while (text.size() < bytes) text += kFiller;
-  text.resize(bytes);
-  return text;
-}
+using varnhold::bench::filler;
 
 // A chat request of about `target` bytes as a coding tool sends it: a system prompt, `tools` tool
 // definitions, then turns of user text, assistant tool calls and tool results.

@@ -11,6 +11,7 @@
 #include "intent/classifier.hpp"
 #include "wire/json_io.hpp"
 #include "wire/question.hpp"
+#include "lib/filler.hpp"
 
 namespace {
 
@@ -18,17 +19,7 @@ using varnhold::intent::FastClassifier;
 using varnhold::wire::ChatMessage;
 using varnhold::wire::MessageRole;
 
-// Prose without any classifier keyword, so a search must scan all of it.
-constexpr std::string_view kFiller =
-    "Alpha beta gamma delta, epsilon zeta eta theta; iota kappa lambda mu nu xi omicron pi rho sigma tau. "
-    "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incididunt ut labore. ";
-
-std::string filler(std::size_t bytes) {
-  std::string text;
-  while (text.size() < bytes) text += kFiller;
-  text.resize(bytes);
-  return text;
-}
+using varnhold::bench::filler;
 
 std::string escaped(std::string_view text) {
   std::string out;
