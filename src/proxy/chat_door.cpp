@@ -52,11 +52,7 @@ std::optional<http::Response> note_plan(const State& state, RequestRecord& recor
     });
     state.observers->metrics.count_tool_output_bytes_saved(plan.tool_outputs->bytes_saved);
   }
-  if (plan.diverted) {
-    state.local_health->count_diversion(*plan.diverted);
-    record.diverted(health::diversion_name(*plan.diverted));
-    state.observers->metrics.count_diversion(health::diversion_name(*plan.diverted));
-  }
+  if (plan.diverted) note_diversion(state, record, *plan.diverted);
   if (!plan.refusal) return std::nullopt;
   log::warn(log::kServer, "Local-only request refused: {}", *plan.refusal);
   state.stats->update([](Stats& s) { add_to(s.local_only_refusals, 1); });

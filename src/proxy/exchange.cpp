@@ -6,6 +6,12 @@
 
 namespace varnhold::proxy {
 
+void note_diversion(const State& state, RequestRecord& record, health::Diversion reason) {
+  state.local_health->count_diversion(reason);
+  state.observers->metrics.count_diversion(health::diversion_name(reason));
+  record.diverted(health::diversion_name(reason));
+}
+
 std::optional<std::string> client_authorization(const http::Headers& headers) {
   auto value = http::find_header(headers, "authorization");
   if (!value || !base::visible_ascii_or_tab(*value)) return std::nullopt;

@@ -32,6 +32,10 @@ struct RequestContext {
 
 using Result = std::expected<http::Response, Error>;
 
+// A request the classifier sent local that goes remote instead: counted for /stats and /metrics
+// and named in its ledger row.
+void note_diversion(const State& state, RequestRecord& record, health::Diversion reason);
+
 // The client's "authorization" value, kept only when every byte is visible ASCII or a tab.
 std::optional<std::string> client_authorization(const http::Headers& headers);
 // True when "x-varnhold-bypass" is "true" in any ASCII case (and passes the same byte test).

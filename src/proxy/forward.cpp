@@ -350,9 +350,7 @@ boost::asio::awaitable<Answer> context_overflow_fallback(ChatCall& call, std::un
 
 boost::asio::awaitable<Answer> divert(ChatCall& call, health::Diversion reason, std::string_view why) {
   const RequestContext& ctx = call.ctx;
-  ctx.state.local_health->count_diversion(reason);
-  ctx.record.diverted(health::diversion_name(reason));
-  ctx.state.observers->metrics.count_diversion(health::diversion_name(reason));
+  note_diversion(ctx.state, ctx.record, reason);
   ctx.record.fell_back();
   log::warn(log::kServer, ctx.record.fields(), "Local model unavailable — sent remote (reason={}, model={})",
             why, call.client_model);
