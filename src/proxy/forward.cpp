@@ -129,7 +129,9 @@ boost::asio::awaitable<ChainResult> send_leg(ChatCall& call, Leg& leg) {
   }
   ChainResult result;
   result.sent = co_await send_request(call.ctx, *leg.request);
-  if (*result.sent && leg.lease) *result.sent = std::make_unique<LeasedTransfer>(std::move(**result.sent), std::move(*leg.lease));
+  // The transfer holds the local model's place until it ends (a relayed stream, its last byte).
+  if (*result.sent && leg.lease)
+    *result.sent = std::make_unique<LeasedTransfer>(std::move(**result.sent), std::move(*leg.lease));
   co_return result;
 }
 
